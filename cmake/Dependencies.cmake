@@ -1,0 +1,17 @@
+# System dependencies, all from Debian packages (tools/setup.sh installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+# Standalone Asio is header-only; coroutines need no extra flags with g++ 12 in C++20.
+add_library(vemlo_asio INTERFACE)
+target_compile_definitions(vemlo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(vemlo_asio INTERFACE Threads::Threads)
+
+if(VEMLO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
