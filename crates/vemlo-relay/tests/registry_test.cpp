@@ -1,1 +1,237 @@
+#include "vemlo/relay/registry.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vemlo::relay {
+namespace {
+
+// The connection a fake handle refers to; runs `on_last_release` when the
+// last handle copy goes away, as a real connection's teardown would.
+struct FakeConnection {
+  std::uint64_t id = 0;
+  std::function<void()> on_last_release;
+  ~FakeConnection() {
+    if (on_last_release) on_last_release();
+  }
+};
+
+// Copyable handle with identity comparison, like the transport's handle.
+class FakeHandle {
+ public:
+  explicit FakeHandle(std::uint64_t id, std::function<void()> on_last_release = {})
+      : conn_(std::make_shared<FakeConnection>()) {
+    conn_->id = id;
+    conn_->on_last_release = std::move(on_last_release);
+  }
+  std::uint64_t stable_id() const { return conn_->id; }
+  friend bool operator==(const FakeHandle& a, const FakeHandle& b) { return a.conn_ == b.conn_; }
+
+ private:
+  std::shared_ptr<FakeConnection> conn_;
+};
+
+using Registry = BasicRelayRegistry<FakeHandle>;
+
+TEST(Registry, NewRegistryIsEmpty) {
+  Registry reg;
+  const FakeHandle a(1);
+  EXPECT_EQ(reg.host_count(), 0U);
+  EXPECT_EQ(reg.session_count(), 0U);
+  EXPECT_FALSE(reg.find_host(0).has_value());
+  EXPECT_FALSE(reg.session_peer(FIRST_SESSION_ID, a).has_value());
+}
+
+TEST(Registry, SessionIdsStartAtFirstAndNeverRepeat) {
+  Registry reg;
+  const FakeHandle host(1), c1(2), c2(3);
+  EXPECT_EQ(FIRST_SESSION_ID, 0x10000000U);
+  EXPECT_EQ(reg.create_session(host, c1), 268435456U);
+  EXPECT_EQ(reg.create_session(host, c2), 268435457U);
+  reg.remove_connection(host);
+  EXPECT_EQ(reg.session_count(), 0U);
+  EXPECT_EQ(reg.create_session(host, c1), 268435458U);
+}
+
+TEST(Registry, SessionPeerAnswersTheOtherMemberOnly) {
+  Registry reg;
+  const FakeHandle host(1), client(2), stranger(3);
+  // A handle equal by identity, not by being the same object.
+  const FakeHandle host_copy = host;
+  const std::uint64_t s = reg.create_session(host, client);
+  const std::uint64_t other = reg.create_session(stranger, FakeHandle(4));
+
+  struct Case {
+    const char* name;
+    std::uint64_t session;
+    const FakeHandle* asking;
+    const FakeHandle* expected;  // nullptr: no peer
+  };
+  const Case cases[] = {
+      {"HostAsks", s, &host_copy, &client},
+      {"ClientAsks", s, &client, &host},
+      {"NonMemberOfKnownSession", s, &stranger, nullptr},
+      {"MemberOfAnotherSession", other, &host, nullptr},
+      {"UnknownSession", s + 100, &host, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<FakeHandle> peer = reg.session_peer(c.session, *c.asking);
+    ASSERT_EQ(peer.has_value(), c.expected != nullptr);
+    if (c.expected) {
+      EXPECT_TRUE(*peer == *c.expected);
+    }
+  }
+}
+
+TEST(Registry, ReRegisteringReplacesHostButKeepsOldSessions) {
+  Registry reg;
+  const FakeHandle a(1), b(2), client(3);
+  reg.register_host(7, a);
+  const std::uint64_t old_session = reg.create_session(a, client);
+
+  reg.register_host(7, b);
+  EXPECT_EQ(reg.host_count(), 1U);
+  ASSERT_TRUE(reg.find_host(7).has_value());
+  EXPECT_TRUE(*reg.find_host(7) == b);
+  EXPECT_EQ(reg.session_count(), 1U);  // the maps are independent
+
+  reg.remove_connection(a);
+  ASSERT_TRUE(reg.find_host(7).has_value());
+  EXPECT_TRUE(*reg.find_host(7) == b);
+  EXPECT_FALSE(reg.session_peer(old_session, client).has_value());
+  EXPECT_EQ(reg.session_count(), 0U);
+}
+
+TEST(Registry, RemovingHostDropsItsEntriesAndAllItsSessions) {
+  Registry reg;
+  const FakeHandle host(1), other_host(2), c1(3), c2(4), c3(5);
+  reg.register_host(10, host);
+  reg.register_host(11, host);  // one connection under two ids is still cleaned up fully
+  reg.register_host(20, other_host);
+  reg.create_session(host, c1);
+  reg.create_session(host, c2);
+  const std::uint64_t kept = reg.create_session(other_host, c3);
+
+  reg.remove_connection(host);
+  EXPECT_EQ(reg.host_count(), 1U);
+  EXPECT_FALSE(reg.find_host(10).has_value());
+  EXPECT_FALSE(reg.find_host(11).has_value());
+  EXPECT_EQ(reg.session_count(), 1U);
+  EXPECT_TRUE(reg.session_peer(kept, c3).has_value());
+}
+
+TEST(Registry, RemovingClientDropsOnlyItsSessions) {
+  Registry reg;
+  const FakeHandle host(1), c1(2), c2(3);
+  reg.register_host(42, host);
+  const std::uint64_t s1 = reg.create_session(host, c1);
+  const std::uint64_t s2 = reg.create_session(host, c2);
+
+  reg.remove_connection(c1);
+  EXPECT_EQ(reg.host_count(), 1U);
+  EXPECT_EQ(reg.session_count(), 1U);
+  EXPECT_FALSE(reg.session_peer(s1, host).has_value());
+  EXPECT_TRUE(reg.session_peer(s2, host).has_value());
+}
+
+TEST(Registry, RemovingUnknownConnectionChangesNothing) {
+  Registry reg;
+  const FakeHandle host(1), client(2), unknown(3);
+  reg.register_host(5, host);
+  const std::uint64_t s = reg.create_session(host, client);
+
+  reg.remove_connection(unknown);
+  EXPECT_EQ(reg.host_count(), 1U);
+  EXPECT_EQ(reg.session_count(), 1U);
+  EXPECT_TRUE(reg.session_peer(s, client).has_value());
+}
+
+// Whether another thread can take both registry locks within a second. The
+// probe thread owns a reference, so it may safely finish after the test.
+bool locks_are_free(const std::shared_ptr<Registry>& reg) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([reg, done] {
+    (void)reg->host_count();
+    (void)reg->session_count();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+}
+
+TEST(Registry, DroppedHandlesAreReleasedOutsideTheLocks) {
+  struct Case {
+    const char* name;
+    // Leaves the registry holding the only copy of `doomed`, then makes it drop it.
+    std::function<void(Registry&, FakeHandle doomed)> drop;
+  };
+  const Case cases[] = {
+      {"ReplacedHost",
+       [](Registry& reg, FakeHandle doomed) {
+         reg.register_host(7, doomed);
+         doomed = FakeHandle(99);
+         reg.register_host(7, FakeHandle(2));
+       }},
+      {"SessionPeerOfRemovedClient",
+       [](Registry& reg, FakeHandle doomed) {
+         const FakeHandle client(2);
+         reg.create_session(doomed, client);
+         doomed = FakeHandle(99);
+         reg.remove_connection(client);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reg = std::make_shared<Registry>();
+    std::weak_ptr<Registry> weak = reg;
+    bool released = false;
+    bool free_at_release = false;
+    c.drop(*reg, FakeHandle(1, [&] {
+             released = true;
+             if (auto r = weak.lock()) free_at_release = locks_are_free(r);
+           }));
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(free_at_release);
+  }
+}
+
+TEST(Registry, ConcurrentSessionsGetDistinctConsecutiveIds) {
+  Registry reg;
+  const FakeHandle host(1);
+  reg.register_host(1, host);
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 500;
+  std::vector<std::vector<std::uint64_t>> ids(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      const FakeHandle client(100 + static_cast<std::uint64_t>(t));
+      for (int i = 0; i < PER_THREAD; ++i) {
+        ids[static_cast<std::size_t>(t)].push_back(reg.create_session(host, client));
+        (void)reg.session_count();
+        (void)reg.find_host(1);
+      }
+      reg.remove_connection(client);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::vector<std::uint64_t> all;
+  for (const auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], FIRST_SESSION_ID + i);
+  EXPECT_EQ(reg.session_count(), 0U);
+  EXPECT_EQ(reg.host_count(), 1U);
+}
+
+}  // namespace
+}  // namespace vemlo::relay

@@ -1,0 +1,148 @@
+// In-memory registry of the relay's hosts and sessions: which connection is the
+// host for each host id, which pair of connections forms each session, and the
+// issuing of session ids.
+//
+// Handle is the transport's connection handle: cheap to copy, all copies refer
+// to the same connection, operator== compares identity, and stable_id() gives
+// the connection's numeric id.
+//
+// Ownership: the registry stores copies of handles and never closes a
+// connection. It is shared (std::shared_ptr) by the runner, every connection
+// handler and the control panel; it is neither copyable nor movable.
+// Threads: every member function may be called from any thread at any time.
+// The hosts map and the sessions map each have their own mutex; an operation
+// holds at most one of them, only around the map operation itself, so there is
+// no lock order and no deadlock between them. The session-id counter is atomic
+// and is advanced outside any lock. While a lock is held, handles are only
+// copied, moved and compared; handle copies that the registry drops are
+// released after the lock is gone, so a connection's teardown never runs under
+// a registry lock.
+// Errors: none; lookups answer std::nullopt when there is nothing to find.
+// Only allocation failure can throw.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vemlo::relay {
+
+// The first session id a fresh registry issues; ids then count up by one.
+inline constexpr std::uint64_t FIRST_SESSION_ID = 268435456;  // 0x10000000
+
+template <class Handle>
+class BasicRelayRegistry {
+ public:
+  BasicRelayRegistry() = default;
+  BasicRelayRegistry(const BasicRelayRegistry&) = delete;
+  BasicRelayRegistry& operator=(const BasicRelayRegistry&) = delete;
+  BasicRelayRegistry(BasicRelayRegistry&&) = delete;
+  BasicRelayRegistry& operator=(BasicRelayRegistry&&) = delete;
+  ~BasicRelayRegistry() = default;
+
+  // Makes `connection` the host for `host_id`. An earlier entry under that id
+  // is replaced; the earlier connection is neither told nor closed.
+  void register_host(std::uint64_t host_id, const Handle& connection) {
+    std::optional<Handle> replaced;  // destroyed after the lock is released
+    Handle copy = connection;
+    {
+      std::lock_guard lock(hosts_mutex_);
+      auto [it, inserted] = hosts_.try_emplace(host_id, std::move(copy));
+      if (!inserted) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(copy);
+      }
+    }
+  }
+
+  // The connection registered for `host_id`, if any.
+  std::optional<Handle> find_host(std::uint64_t host_id) const {
+    std::lock_guard lock(hosts_mutex_);
+    auto it = hosts_.find(host_id);
+    if (it == hosts_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Issues the next session id and records (host, client) under it. The id is
+  // taken before the session is stored, so ids are unique and consecutive in
+  // order of issue even when sessions are created concurrently.
+  std::uint64_t create_session(const Handle& host, const Handle& client) {
+    const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
+    std::pair<Handle, Handle> members(host, client);
+    {
+      std::lock_guard lock(sessions_mutex_);
+      sessions_.try_emplace(id, std::move(members));
+    }
+    return id;
+  }
+
+  // The other member of session `session_id`, seen from `asking`; nothing if
+  // the session is unknown or `asking` is not one of its two members.
+  std::optional<Handle> session_peer(std::uint64_t session_id, const Handle& asking) const {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return std::nullopt;
+    const auto& [host, client] = it->second;
+    if (host == asking) return client;
+    if (client == asking) return host;
+    return std::nullopt;
+  }
+
+  // Removes every host entry held by `connection`, then every session it is a
+  // member of. The two maps are locked one after the other, never together.
+  void remove_connection(const Handle& connection) {
+    std::vector<Handle> dropped;  // released after the locks, see the header comment
+    {
+      std::lock_guard lock(hosts_mutex_);
+      for (auto it = hosts_.begin(); it != hosts_.end();) {
+        if (it->second == connection) {
+          dropped.push_back(std::move(it->second));
+          it = hosts_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    {
+      std::lock_guard lock(sessions_mutex_);
+      for (auto it = sessions_.begin(); it != sessions_.end();) {
+        auto& [host, client] = it->second;
+        if (host == connection || client == connection) {
+          dropped.push_back(std::move(host));
+          dropped.push_back(std::move(client));
+          it = sessions_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  // Number of registered host ids.
+  std::uint64_t host_count() const {
+    std::lock_guard lock(hosts_mutex_);
+    return hosts_.size();
+  }
+
+  // Number of live sessions.
+  std::uint64_t session_count() const {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.size();
+  }
+
+ private:
+  mutable std::mutex hosts_mutex_;
+  std::unordered_map<std::uint64_t, Handle> hosts_;  // guarded by hosts_mutex_
+
+  mutable std::mutex sessions_mutex_;
+  // session id -> (host connection, client connection); guarded by sessions_mutex_
+  std::unordered_map<std::uint64_t, std::pair<Handle, Handle>> sessions_;
+
+  std::atomic<std::uint64_t> next_session_id_{FIRST_SESSION_ID};
+};
+
+}  // namespace vemlo::relay
