@@ -32,6 +32,9 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // An empty error; Asio's coroutine machinery needs default-constructible
+  // results. Never returned by an operation.
+  Result() : state_(std::in_place_index<1>) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 

@@ -1,0 +1,78 @@
+// A handle to one established QUIC connection.
+//
+// Ownership: handles are cheap shared references; copies refer to the same
+// connection and compare equal (identity). A connection stays open while its
+// peer answers, whether or not anyone holds a handle; closing is explicit
+// (close(), the endpoint's close, the peer, or the idle timeout).
+// Threads: every member may be called from any thread; the work runs on the
+// connection's strand (executor()). Errors: Result values; once the
+// connection has closed every operation fails with its close description.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vemlo/error.h"
+#include "vemlo/quic/close_reason.h"
+#include "vemlo/quic/stream.h"
+
+namespace vemlo::quic {
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl);
+
+  // Unique among the live connections of the endpoint.
+  std::uint64_t stable_id() const;
+  friend bool operator==(const Connection& a, const Connection& b) { return a.impl_ == b.impl_; }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // The strand every operation of this connection runs on.
+  asio::any_io_executor executor() const;
+
+  // The next bidirectional stream the peer opens.
+  asio::awaitable<Result<BidiStream>> accept_bi();
+  // The next unidirectional stream the peer opens.
+  asio::awaitable<Result<RecvStream>> accept_uni();
+  // Opens a stream; waits for stream credit from the peer.
+  asio::awaitable<Result<BidiStream>> open_bi();
+  asio::awaitable<Result<SendStream>> open_uni();
+
+  // Sends one unreliable datagram. Fails when it is larger than the path and
+  // the peer allow, when the peer does not support datagrams, or when the
+  // connection is gone. When the congestion window is full the datagram is
+  // queued (bounded by the send buffer; beyond it the oldest are dropped).
+  asio::awaitable<Result<void>> send_datagram(std::span<const std::uint8_t> payload);
+
+  // The next datagram from the peer. The bytes are a view into the
+  // connection's receive buffer, valid until the calling coroutine next
+  // suspends: the caller must run on executor() so the view is handed over
+  // without a copy.
+  asio::awaitable<Result<std::span<const std::uint8_t>>> read_datagram();
+
+  // Largest datagram payload send_datagram accepts right now (0 if none).
+  asio::awaitable<std::size_t> max_datagram_size();
+
+  // Resolves when the connection has closed, at once if it already has.
+  asio::awaitable<CloseReason> closed();
+
+  // Closes with an application error code and reason.
+  void close(std::uint64_t code, std::string_view reason);
+
+  // The certificate chain the server presented (client role; DER each).
+  std::vector<std::vector<std::uint8_t>> peer_certificates() const;
+
+  const std::shared_ptr<detail::ConnectionImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<detail::ConnectionImpl> impl_;
+};
+
+}  // namespace vemlo::quic

@@ -1,0 +1,74 @@
+// A QUIC endpoint on one UDP socket, in the server role, the client role, or
+// both.
+//
+// Ownership: Endpoint is a shared handle; copies reach the same endpoint (a
+// "second handle"). The socket lives until the endpoint is closed and the last
+// handle is gone, or until its Runtime shuts down.
+// Threads: every member may be called from any thread; close() is safe at any
+// time, also after the run time has shut down (it then does nothing).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "vemlo/error.h"
+#include "vemlo/quic/config.h"
+#include "vemlo/quic/connection.h"
+#include "vemlo/quic/runtime.h"
+
+namespace vemlo::quic {
+
+namespace detail {
+class EndpointImpl;
+}
+
+// A connection attempt a server endpoint received; its handshake is already
+// under way.
+class Incoming {
+ public:
+  explicit Incoming(std::shared_ptr<detail::ConnectionImpl> impl);
+  // The established connection, or an error whose message is the close
+  // description ("timed out", "aborted by peer: ...", ...).
+  asio::awaitable<Result<Connection>> handshake();
+
+ private:
+  std::shared_ptr<detail::ConnectionImpl> impl_;
+};
+
+class Endpoint {
+ public:
+  // Binds a UDP socket to `address` on `runtime`. With a server
+  // configuration the endpoint accepts connections; without one it only
+  // connects out. Error message: the system's text.
+  static Result<Endpoint> bind(Runtime& runtime, const asio::ip::udp::endpoint& address,
+                               std::optional<ServerConfig> server);
+
+  // The next connection attempt; nothing once the endpoint is closed.
+  asio::awaitable<std::optional<Incoming>> accept();
+
+  // Client role: connects to `remote` and completes the handshake.
+  asio::awaitable<Result<Connection>> connect(asio::ip::udp::endpoint remote, ClientConfig config);
+
+  // Closes every connection with this application code and reason and stops
+  // accepting. Never blocks.
+  void close(std::uint64_t code, std::string_view reason);
+
+  asio::ip::udp::endpoint local_endpoint() const;
+
+  // Connections currently held (including those closing); for tests and
+  // benchmarks.
+  asio::awaitable<std::size_t> connection_count();
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl);
+  std::shared_ptr<detail::EndpointImpl> impl_;
+};
+
+}  // namespace vemlo::quic

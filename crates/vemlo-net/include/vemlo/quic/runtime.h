@@ -1,0 +1,82 @@
+// The async run time: an Asio I/O context driven by a pool of worker threads.
+//
+// Ownership: a Runtime owns its context and threads. Endpoints bound on it
+// register themselves so that shutdown() can release their sockets and timers
+// before the context goes away, even while other threads still hold handles
+// to those endpoints or their connections (the control panel's registry, for
+// instance). Thread safety: executor() and block_on() from any thread;
+// shutdown() from one thread that is not a worker.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "vemlo/error.h"
+
+namespace vemlo::quic {
+
+namespace detail {
+// Something that holds I/O objects of the context and must let go of them
+// before the context is destroyed.
+class IoResource {
+ public:
+  virtual ~IoResource() = default;
+  virtual void release_io() noexcept = 0;
+};
+}  // namespace detail
+
+class Runtime {
+ public:
+  // Starts `threads` workers (0: one per logical processor). Fails with
+  // the system's text when a thread cannot be started.
+  static Result<std::unique_ptr<Runtime>> create(unsigned threads = 0);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // Valid until shutdown().
+  asio::any_io_executor executor() { return context_->get_executor(); }
+  asio::io_context& context() { return *context_; }
+  std::size_t worker_count() const { return workers_.size(); }
+
+  // Runs `task` on the workers and blocks the calling thread until it ends.
+  // Exceptions never escape a task; one that does is a fault and terminates.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(*context_, std::move(task), [&done](std::exception_ptr error, auto... value) {
+      if (error) std::terminate();
+      done.set_value(std::move(value)...);
+    });
+    return result.get();
+  }
+
+  // Stops the workers, releases every registered endpoint's I/O objects and
+  // drops every task still pending. Idempotent.
+  void shutdown();
+
+  void register_resource(std::weak_ptr<detail::IoResource> resource);
+
+ private:
+  Runtime() = default;
+
+  std::optional<asio::io_context> context_{std::in_place};
+  std::vector<std::thread> workers_;
+  std::mutex resources_mutex_;
+  std::vector<std::weak_ptr<detail::IoResource>> resources_;
+  bool shut_down_ = false;
+};
+
+}  // namespace vemlo::quic

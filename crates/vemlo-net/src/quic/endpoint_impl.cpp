@@ -1,0 +1,503 @@
+// The endpoint: one UDP socket, batched receive and send, routing of packets
+// to connections by destination connection id, version negotiation,
+// stateless resets and the timer heap of all connections. Runs on the
+// endpoint's strand.
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "internal.h"
+
+namespace vemlo::quic::detail {
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+CidKey::CidKey(const std::uint8_t* data, std::size_t n) {
+  len = static_cast<std::uint8_t>(std::min(n, bytes.size()));
+  std::memcpy(bytes.data(), data, len);
+}
+
+std::size_t CidHash::operator()(const CidKey& k) const noexcept {
+  // Connection ids are random (ours) or chosen by the client; FNV-1a is
+  // enough to spread them, and the map is private to the endpoint.
+  std::size_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < k.len; ++i) h = (h ^ k.bytes[i]) * 1099511628211ull;
+  return h;
+}
+
+struct EndpointImpl::RecvBatch {
+  std::array<std::array<std::uint8_t, RECV_SLOT>, BATCH> buffers;
+  std::array<iovec, BATCH> iov;
+  std::array<sockaddr_storage, BATCH> addrs;
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, BATCH> control;
+  std::array<mmsghdr, BATCH> msgs;
+};
+
+struct EndpointImpl::SendBatch {
+  std::array<std::array<std::uint8_t, MAX_UDP_PAYLOAD>, BATCH> buffers;
+  std::array<iovec, BATCH> iov;
+  std::array<sockaddr_storage, BATCH> addrs;
+  std::array<socklen_t, BATCH> addrlens;
+  std::array<mmsghdr, BATCH> msgs;
+  std::size_t count = 0;
+  // The slot handed out by send_slot() belongs to this path until committed.
+  const ngtcp2_addr* pending_remote = nullptr;
+};
+
+EndpointImpl::EndpointImpl(asio::any_io_executor executor, std::optional<ServerConfig> server)
+    : executor_(std::move(executor)), server_(std::move(server)) {
+  (void)gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
+  recv_ = std::make_unique<RecvBatch>();
+  send_ = std::make_unique<SendBatch>();
+}
+
+EndpointImpl::~EndpointImpl() = default;
+
+Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
+  strand_.emplace(asio::make_strand(executor_));
+  socket_.emplace(executor_);
+  timer_.emplace(executor_);
+  std::error_code ec;
+  socket_->open(address.protocol(), ec);
+  if (!ec) socket_->non_blocking(true, ec);
+  if (!ec) socket_->bind(address, ec);
+  if (ec) {
+    socket_.reset();
+    return Error(ec.message(), ec.message());
+  }
+  // Large kernel buffers absorb bursts between two batches.
+  int size = 4 << 20;
+  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int on = 1;
+  ::setsockopt(socket_->native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  local_endpoint = socket_->local_endpoint(ec);
+  {
+    std::lock_guard lock(alive_mutex_);
+    io_alive_ = true;
+  }
+  return {};
+}
+
+void EndpointImpl::start() {
+  asio::dispatch(*strand_, [self = shared_from_this()] { self->arm_read(); });
+}
+
+bool EndpointImpl::io_alive() {
+  std::lock_guard lock(alive_mutex_);
+  return io_alive_;
+}
+
+void EndpointImpl::release_io() noexcept {
+  {
+    std::lock_guard lock(alive_mutex_);
+    io_alive_ = false;
+  }
+  // Called with every worker stopped: nothing else touches these now.
+  for (auto& [ptr, conn] : conns_) conn->fail_all_waiters();
+  accept_waiter_.reset();
+  accept_queue_.clear();
+  conns_.clear();
+  routes_.clear();
+  heap_.clear();
+  dirty_.clear();
+  timer_.reset();
+  socket_.reset();
+  strand_.reset();
+}
+
+// ------------------------------------------------------------ receiving
+
+void EndpointImpl::arm_read() {
+  if (!socket_ || reading_) return;
+  reading_ = true;
+  socket_->async_wait(asio::ip::udp::socket::wait_read,
+                      asio::bind_executor(*strand_, [self = shared_from_this()](std::error_code ec) {
+                        self->reading_ = false;
+                        if (ec || !self->socket_) return;
+                        self->on_readable();
+                      }));
+}
+
+void EndpointImpl::on_readable() {
+  RecvBatch& b = *recv_;
+  // Bounded per wake-up so timers and other work get their turn.
+  for (int round = 0; round < 16 && socket_; ++round) {
+    for (std::size_t i = 0; i < BATCH; ++i) {
+      b.iov[i] = {b.buffers[i].data(), b.buffers[i].size()};
+      b.msgs[i].msg_hdr = {};
+      b.msgs[i].msg_hdr.msg_name = &b.addrs[i];
+      b.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+      b.msgs[i].msg_hdr.msg_iovlen = 1;
+      b.msgs[i].msg_hdr.msg_control = b.control[i].data();
+      b.msgs[i].msg_hdr.msg_controllen = b.control[i].size();
+      b.msgs[i].msg_len = 0;
+    }
+    int n = ::recvmmsg(socket_->native_handle(), b.msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    const ngtcp2_tstamp ts = now_ns();
+    for (int i = 0; i < n; ++i) {
+      std::uint8_t ecn = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&b.msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&b.msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len) {
+          ecn = *CMSG_DATA(c) & IPTOS_ECN_MASK;
+        }
+      }
+      if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      handle_datagram({b.buffers[i].data(), b.msgs[i].msg_len}, b.addrs[i], b.msgs[i].msg_hdr.msg_namelen, ecn, ts);
+    }
+    flush_dirty(ts);
+    if (static_cast<std::size_t>(n) < BATCH) break;
+  }
+  flush_sends();
+  arm_read();
+}
+
+void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const sockaddr_storage& from,
+                                   socklen_t fromlen, std::uint8_t ecn, ngtcp2_tstamp ts) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN);
+  sockaddr_storage local_addr{};
+  std::memcpy(&local_addr, local_endpoint.data(), local_endpoint.size());
+  ngtcp2_path path{};
+  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_addr), static_cast<ngtcp2_socklen>(local_endpoint.size())};
+  path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&from)),
+                 static_cast<ngtcp2_socklen>(fromlen)};
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (server_ && !closed_) send_version_negotiation(vc, path);
+    return;
+  }
+  if (rv != 0) return;  // not a QUIC packet we can parse: drop
+
+  ngtcp2_pkt_info info{};
+  info.ecn = ecn;
+  auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
+  if (it != routes_.end()) {
+    ConnectionImpl* conn = it->second;
+    auto keep = conns_.at(conn);
+    conn->on_packet(path, info, data, ts);
+    conn->deliver_batch_datagrams();
+    return;
+  }
+  if (vc.version == 0) {
+    // Short header for a connection we do not know: the peer lost its
+    // state's counterpart here; tell it with a stateless reset.
+    if (server_) send_stateless_reset(data, vc, path);
+    return;
+  }
+  if (server_ && !closed_) accept_new(data, path, info, ts);
+}
+
+void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                              const ngtcp2_pkt_info& info, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  if (accept_queue_.size() >= 65536) return;  // too many attempts waiting
+  auto conn = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Role::Server, next_stable_id(),
+                                               server_->transport);
+  conns_.emplace(conn.get(), conn);
+  if (!conn->init_server(hd, path, *server_->tls)) {
+    for (const auto& cid : conn->routed_cids) unroute(cid);
+    conns_.erase(conn.get());
+    return;
+  }
+  conn->on_packet(path, info, data, ts);
+  if (conn->is_closed() && !conns_.count(conn.get())) return;
+  if (accept_waiter_.armed()) {
+    accept_waiter_.complete(std::optional<Incoming>(Incoming(conn)));
+  } else {
+    accept_queue_.push_back(conn);
+  }
+}
+
+void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path) {
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
+  std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = 0;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
+                                                        vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
+}
+
+void EndpointImpl::send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
+                                        const ngtcp2_path& path) {
+  // A reset must be smaller than the packet that caused it, so that two
+  // endpoints can never loop; tiny packets get none.
+  constexpr std::size_t min_reset = 41;
+  if (data.size() <= min_reset) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0) {
+    return;
+  }
+  std::array<std::uint8_t, 64> rand{};
+  std::size_t randlen = std::min<std::size_t>(data.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, rand.size());
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randlen);
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rand.data(), randlen);
+  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
+}
+
+// -------------------------------------------------------------- routing
+
+void EndpointImpl::route(const CidKey& cid, ConnectionImpl* conn) { routes_[cid] = conn; }
+
+void EndpointImpl::unroute(const CidKey& cid) { routes_.erase(cid); }
+
+void EndpointImpl::remove_connection(ConnectionImpl* conn) {
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return;
+  auto keep = it->second;
+  for (const auto& cid : conn->routed_cids) unroute(cid);
+  conn->routed_cids.clear();
+  heap_remove(conn);
+  dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), conn), dirty_.end());
+  conn->dirty = false;
+  conns_.erase(it);
+  accept_queue_.erase(std::remove(accept_queue_.begin(), accept_queue_.end(), keep), accept_queue_.end());
+}
+
+// ---------------------------------------------------------------- sending
+
+void EndpointImpl::schedule_flush(ConnectionImpl* conn) {
+  if (!conn->dirty) {
+    conn->dirty = true;
+    dirty_.push_back(conn);
+  }
+  if (!flush_posted_ && strand_) {
+    // Work started outside a receive batch (a coroutine writing to a
+    // stream, say) is flushed once the current handler returns.
+    flush_posted_ = true;
+    asio::post(*strand_, [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->flush_dirty(now_ns());
+      self->flush_sends();
+    });
+  }
+}
+
+void EndpointImpl::flush_dirty(ngtcp2_tstamp ts) {
+  // Flushing may make more connections dirty (a forwarded datagram); loop
+  // until the list stays empty.
+  while (!dirty_.empty()) {
+    std::vector<ConnectionImpl*> batch;
+    batch.swap(dirty_);
+    for (ConnectionImpl* c : batch) {
+      c->dirty = false;
+      if (!conns_.count(c)) continue;
+      auto keep = conns_.at(c);
+      c->flush(ts);
+      if (conns_.count(c)) update_timer(c);
+    }
+  }
+}
+
+std::uint8_t* EndpointImpl::send_slot(const ngtcp2_path& path) {
+  if (send_->count == BATCH) flush_sends();
+  send_->pending_remote = &path.remote;
+  return send_->buffers[send_->count].data();
+}
+
+void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_pkt_info&) {
+  SendBatch& b = *send_;
+  const std::size_t i = b.count;
+  std::memcpy(&b.addrs[i], b.pending_remote->addr, b.pending_remote->addrlen);
+  b.addrlens[i] = b.pending_remote->addrlen;
+  b.iov[i] = {b.buffers[i].data(), len};
+  ++b.count;
+}
+
+void EndpointImpl::send_now(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote) {
+  if (packet.size() > MAX_UDP_PAYLOAD) return;
+  if (send_->count == BATCH) flush_sends();
+  SendBatch& b = *send_;
+  std::memcpy(b.buffers[b.count].data(), packet.data(), packet.size());
+  std::memcpy(&b.addrs[b.count], remote.addr, remote.addrlen);
+  b.addrlens[b.count] = remote.addrlen;
+  b.iov[b.count] = {b.buffers[b.count].data(), packet.size()};
+  ++b.count;
+  if (!flush_posted_ && strand_) {
+    flush_posted_ = true;
+    asio::post(*strand_, [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->flush_dirty(now_ns());
+      self->flush_sends();
+    });
+  }
+}
+
+void EndpointImpl::flush_sends() {
+  SendBatch& b = *send_;
+  if (b.count == 0 || !socket_) {
+    b.count = 0;
+    return;
+  }
+  for (std::size_t i = 0; i < b.count; ++i) {
+    b.msgs[i].msg_hdr = {};
+    b.msgs[i].msg_hdr.msg_name = &b.addrs[i];
+    b.msgs[i].msg_hdr.msg_namelen = b.addrlens[i];
+    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+    b.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t sent = 0;
+  while (sent < b.count) {
+    int n = ::sendmmsg(socket_->native_handle(), b.msgs.data() + sent, static_cast<unsigned>(b.count - sent), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A full socket buffer or an unreachable peer: QUIC recovers from the
+      // loss; skip the packet that failed and go on with the rest.
+      ++sent;
+      continue;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  b.count = 0;
+}
+
+// ----------------------------------------------------------------- timers
+
+void EndpointImpl::update_timer(ConnectionImpl* conn) {
+  const ngtcp2_tstamp key = conn->expiry();
+  if (key == UINT64_MAX) {
+    heap_remove(conn);
+    return;
+  }
+  conn->heap_key = key;
+  if (conn->heap_index == SIZE_MAX) {
+    conn->heap_index = heap_.size();
+    heap_.push_back(conn);
+    heap_up(conn->heap_index);
+  } else {
+    heap_up(conn->heap_index);
+    heap_down(conn->heap_index);
+  }
+  if (heap_.front()->heap_key < timer_armed_for_) arm_timer();
+}
+
+void EndpointImpl::heap_up(std::size_t i) {
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (heap_[parent]->heap_key <= heap_[i]->heap_key) break;
+    std::swap(heap_[parent], heap_[i]);
+    heap_[parent]->heap_index = parent;
+    heap_[i]->heap_index = i;
+    i = parent;
+  }
+}
+
+void EndpointImpl::heap_down(std::size_t i) {
+  for (;;) {
+    std::size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < heap_.size() && heap_[l]->heap_key < heap_[m]->heap_key) m = l;
+    if (r < heap_.size() && heap_[r]->heap_key < heap_[m]->heap_key) m = r;
+    if (m == i) return;
+    std::swap(heap_[m], heap_[i]);
+    heap_[m]->heap_index = m;
+    heap_[i]->heap_index = i;
+    i = m;
+  }
+}
+
+void EndpointImpl::heap_remove(ConnectionImpl* conn) {
+  std::size_t i = conn->heap_index;
+  if (i == SIZE_MAX) return;
+  conn->heap_index = SIZE_MAX;
+  conn->heap_key = UINT64_MAX;
+  if (i + 1 == heap_.size()) {
+    heap_.pop_back();
+    return;
+  }
+  heap_[i] = heap_.back();
+  heap_[i]->heap_index = i;
+  heap_.pop_back();
+  heap_up(i);
+  heap_down(heap_[i]->heap_index);
+}
+
+void EndpointImpl::arm_timer() {
+  if (!timer_ || heap_.empty()) return;
+  const ngtcp2_tstamp when = heap_.front()->heap_key;
+  timer_armed_for_ = when;
+  const ngtcp2_tstamp now = now_ns();
+  auto delay = std::chrono::nanoseconds(when > now ? when - now : 0);
+  timer_->expires_after(delay);
+  timer_->async_wait(asio::bind_executor(*strand_, [self = shared_from_this(), when](std::error_code ec) {
+    if (ec || self->timer_armed_for_ != when) return;
+    self->timer_armed_for_ = UINT64_MAX;
+    self->on_timer();
+  }));
+}
+
+void EndpointImpl::on_timer() {
+  const ngtcp2_tstamp ts = now_ns();
+  while (!heap_.empty() && heap_.front()->heap_key <= ts) {
+    ConnectionImpl* c = heap_.front();
+    auto keep = conns_.at(c);
+    heap_remove(c);
+    c->on_expiry(ts);
+    if (conns_.count(c)) update_timer(c);
+  }
+  flush_dirty(ts);
+  flush_sends();
+  if (!heap_.empty()) arm_timer();
+}
+
+// ---------------------------------------------------------------- closing
+
+void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  const ngtcp2_tstamp ts = now_ns();
+  std::vector<std::shared_ptr<ConnectionImpl>> all;
+  all.reserve(conns_.size());
+  for (auto& [ptr, conn] : conns_) all.push_back(conn);
+  for (auto& conn : all) {
+    if (conn->state_ == ConnectionImpl::State::Handshaking || conn->state_ == ConnectionImpl::State::Established) {
+      conn->close_local(code, reason, true, ts);
+    }
+  }
+  flush_sends();
+  accept_queue_.clear();
+  accept_waiter_.complete(std::nullopt);
+}
+
+Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::start_client(const asio::ip::udp::endpoint& remote,
+                                                                   const ClientConfig& config) {
+  if (closed_ || !socket_) return Error("endpoint closed");
+  auto conn =
+      std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Role::Client, next_stable_id(),
+                                       config.transport);
+  sockaddr_storage local_addr{}, remote_addr{};
+  std::memcpy(&local_addr, local_endpoint.data(), local_endpoint.size());
+  std::memcpy(&remote_addr, remote.data(), remote.size());
+  ngtcp2_path path{};
+  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_addr), static_cast<ngtcp2_socklen>(local_endpoint.size())};
+  path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr), static_cast<ngtcp2_socklen>(remote.size())};
+  conns_.emplace(conn.get(), conn);
+  if (auto r = conn->init_client(path, config); !r) {
+    for (const auto& cid : conn->routed_cids) unroute(cid);
+    conns_.erase(conn.get());
+    return std::move(r).error();
+  }
+  schedule_flush(conn.get());
+  return conn;
+}
+
+}  // namespace vemlo::quic::detail

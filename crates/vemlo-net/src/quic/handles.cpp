@@ -1,0 +1,356 @@
+// The public handles (Endpoint, Incoming, Connection, streams): each
+// operation hops onto the endpoint strand, runs there, and either completes
+// at once or parks its completion handler in a Waiter until the network
+// delivers. Operations already running on the strand skip the hop.
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "internal.h"
+#include "vemlo/quic/endpoint.h"
+
+namespace vemlo::quic {
+
+namespace detail {
+
+// Runs `init(handler)` on the strand; `init` completes the handler itself,
+// now or later.
+// Not a coroutine itself: g++ 12 mishandles temporaries inside co_await
+// expressions, so callers that are coroutines await a named local instead.
+template <class T, class Init>
+asio::awaitable<T> on_strand(Strand& strand, Init init) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [strand](auto handler, Init fn) mutable {
+        asio::dispatch(strand, [handler = std::move(handler), fn = std::move(fn)]() mutable { fn(std::move(handler)); });
+      },
+      asio::use_awaitable, std::move(init));
+}
+
+// Completes a handler with a value that is ready now, on its own executor.
+template <class H, class T>
+void complete_now(H&& handler, T&& value) {
+  auto executor = asio::get_associated_executor(handler);
+  asio::post(executor, [h = std::forward<H>(handler), v = std::forward<T>(value)]() mutable { std::move(h)(std::move(v)); });
+}
+
+template <class H>
+void ConnectionImpl::op_handshake(H&& h) {
+  if (state_ == State::Established) return complete_now(std::forward<H>(h), Result<Connection>(Connection(shared_from_this())));
+  if (state_ != State::Handshaking) return complete_now(std::forward<H>(h), Result<Connection>(closed_error()));
+  handshake_waiter_.arm(std::forward<H>(h));
+}
+
+template <class H>
+void ConnectionImpl::op_accept_bi(H&& h) {
+  if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<BidiStream>(closed_error()));
+  if (!incoming_bidi_.empty()) {
+    std::int64_t id = incoming_bidi_.front();
+    incoming_bidi_.pop_front();
+    StreamState& s = *find_stream(id);
+    s.rx_handle = s.tx_handle = true;
+    auto p = shared_from_this();
+    return complete_now(std::forward<H>(h), Result<BidiStream>(BidiStream{SendStream(p, id), RecvStream(p, id)}));
+  }
+  accept_bi_waiter_.arm(std::forward<H>(h));
+}
+
+template <class H>
+void ConnectionImpl::op_accept_uni(H&& h) {
+  if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<RecvStream>(closed_error()));
+  if (!incoming_uni_.empty()) {
+    std::int64_t id = incoming_uni_.front();
+    incoming_uni_.pop_front();
+    find_stream(id)->rx_handle = true;
+    return complete_now(std::forward<H>(h), Result<RecvStream>(RecvStream(shared_from_this(), id)));
+  }
+  accept_uni_waiter_.arm(std::forward<H>(h));
+}
+
+template <class H>
+void ConnectionImpl::op_open_bi(H&& h) {
+  if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<BidiStream>(closed_error()));
+  open_bi_waiters_.emplace_back().arm(std::forward<H>(h));
+  wake_openers();
+}
+
+template <class H>
+void ConnectionImpl::op_open_uni(H&& h) {
+  if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<SendStream>(closed_error()));
+  open_uni_waiters_.emplace_back().arm(std::forward<H>(h));
+  wake_openers();
+}
+
+template <class H>
+void ConnectionImpl::op_read_datagram(H&& h) {
+  using R = Result<std::span<const std::uint8_t>>;
+  if (asio::get_associated_executor(h) != asio::any_io_executor(endpoint_->strand())) {
+    // A view handed to another thread would dangle.
+    return complete_now(std::forward<H>(h), R(Error("read_datagram must run on the connection's executor")));
+  }
+  if (!dgram_rx_queue_.empty()) {
+    dgram_current_ = std::move(dgram_rx_queue_.front());
+    dgram_rx_queue_.pop_front();
+    dgram_rx_bytes_ -= dgram_current_.size();
+    return complete_now(std::forward<H>(h), R(std::span<const std::uint8_t>(dgram_current_)));
+  }
+  if (state_ != State::Established) return complete_now(std::forward<H>(h), R(closed_error()));
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+      if (auto c = weak.lock()) {
+        c->endpoint().post_if_alive([c] { c->dgram_waiter_.complete(Error("cancelled")); });
+      }
+    });
+  }
+  dgram_waiter_.arm(std::forward<H>(h));
+}
+
+template <class H>
+void ConnectionImpl::op_closed(H&& h) {
+  if (state_ != State::Handshaking && state_ != State::Established) {
+    return complete_now(std::forward<H>(h), close_reason_);
+  }
+  closed_waiters_.emplace_back().arm(std::forward<H>(h));
+}
+
+template <class H>
+void ConnectionImpl::stream_read_exact(std::int64_t id, std::span<std::uint8_t> out, H&& h) {
+  StreamState* s = find_stream(id);
+  if (!s) return complete_now(std::forward<H>(h), Result<void>(Error("stream closed")));
+  if (s->rx_stopped) return complete_now(std::forward<H>(h), Result<void>(Error("stream stopped")));
+  s->read_target = out;
+  s->read_filled = 0;
+  s->read_waiter.arm(std::forward<H>(h));
+  advance_reads(*s);
+}
+
+template <class H>
+void ConnectionImpl::stream_read_to_end(std::int64_t id, std::size_t limit, H&& h) {
+  using R = Result<std::vector<std::uint8_t>>;
+  StreamState* s = find_stream(id);
+  if (!s) return complete_now(std::forward<H>(h), R(Error("stream closed")));
+  if (s->rx_stopped) return complete_now(std::forward<H>(h), R(Error("stream stopped")));
+  s->read_limit = limit;
+  s->read_accum.clear();
+  s->read_all_waiter.arm(std::forward<H>(h));
+  advance_reads(*s);
+}
+
+template <class H>
+void EndpointImpl::op_accept(H&& h) {
+  if (!accept_queue_.empty()) {
+    auto conn = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    return complete_now(std::forward<H>(h), std::optional<Incoming>(Incoming(std::move(conn))));
+  }
+  if (closed_ || !socket_) return complete_now(std::forward<H>(h), std::optional<Incoming>());
+  accept_waiter_.arm(std::forward<H>(h));
+}
+
+}  // namespace detail
+
+using detail::on_strand;
+
+// ------------------------------------------------------------- Connection
+
+Connection::Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
+
+std::uint64_t Connection::stable_id() const { return impl_->stable_id(); }
+
+asio::any_io_executor Connection::executor() const { return impl_->endpoint().strand(); }
+
+asio::awaitable<Result<BidiStream>> Connection::accept_bi() {
+  return on_strand<Result<BidiStream>>(impl_->endpoint().strand(),
+                                       [c = impl_](auto h) { c->op_accept_bi(std::move(h)); });
+}
+
+asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
+  return on_strand<Result<RecvStream>>(impl_->endpoint().strand(),
+                                       [c = impl_](auto h) { c->op_accept_uni(std::move(h)); });
+}
+
+asio::awaitable<Result<BidiStream>> Connection::open_bi() {
+  return on_strand<Result<BidiStream>>(impl_->endpoint().strand(),
+                                       [c = impl_](auto h) { c->op_open_bi(std::move(h)); });
+}
+
+asio::awaitable<Result<SendStream>> Connection::open_uni() {
+  return on_strand<Result<SendStream>>(impl_->endpoint().strand(),
+                                       [c = impl_](auto h) { c->op_open_uni(std::move(h)); });
+}
+
+asio::awaitable<Result<void>> Connection::send_datagram(std::span<const std::uint8_t> payload) {
+  auto& strand = impl_->endpoint().strand();
+  // The forwarding path runs on the strand already: send without a hop.
+  if (strand.running_in_this_thread()) co_return impl_->op_send_datagram(payload);
+  auto op = on_strand<Result<void>>(strand, [c = impl_, payload](auto h) {
+    detail::complete_now(std::move(h), c->op_send_datagram(payload));
+  });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_datagram() {
+  return on_strand<Result<std::span<const std::uint8_t>>>(impl_->endpoint().strand(),
+                                                          [c = impl_](auto h) { c->op_read_datagram(std::move(h)); });
+}
+
+asio::awaitable<std::size_t> Connection::max_datagram_size() {
+  return on_strand<std::size_t>(impl_->endpoint().strand(), [c = impl_](auto h) {
+    detail::complete_now(std::move(h), c->op_max_datagram_size());
+  });
+}
+
+asio::awaitable<CloseReason> Connection::closed() {
+  return on_strand<CloseReason>(impl_->endpoint().strand(), [c = impl_](auto h) { c->op_closed(std::move(h)); });
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  impl_->endpoint().post_if_alive([c = impl_, code, r = std::string(reason)] {
+    c->close_local(code, r, true, detail::now_ns());
+  });
+}
+
+std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const { return impl_->peer_certificates; }
+
+// ---------------------------------------------------------------- streams
+
+SendStream::SendStream(std::shared_ptr<detail::ConnectionImpl> conn, std::int64_t id)
+    : conn_(std::move(conn)), id_(id) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    id_ = other.id_;
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() noexcept {
+  if (!conn_) return;
+  auto conn = std::move(conn_);
+  conn->endpoint().post_if_alive([c = conn, id = id_] { c->stream_release_send(id); });
+}
+
+asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+  if (!conn_) co_return Error("stream closed");
+  auto op = on_strand<Result<void>>(conn_->endpoint().strand(), [c = conn_, id = id_, bytes](auto h) {
+    detail::complete_now(std::move(h), c->stream_write(id, bytes));
+  });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> SendStream::finish() {
+  if (!conn_) co_return Error("stream closed");
+  finished_ = true;
+  auto op = on_strand<Result<void>>(conn_->endpoint().strand(), [c = conn_, id = id_](auto h) {
+    detail::complete_now(std::move(h), c->stream_finish(id));
+  });
+  co_return co_await std::move(op);
+}
+
+void SendStream::reset(std::uint64_t code) {
+  if (!conn_) return;
+  conn_->endpoint().post_if_alive([c = conn_, id = id_, code] { c->stream_reset(id, code); });
+}
+
+RecvStream::RecvStream(std::shared_ptr<detail::ConnectionImpl> conn, std::int64_t id)
+    : conn_(std::move(conn)), id_(id) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    id_ = other.id_;
+    done_ = other.done_;
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() noexcept {
+  if (!conn_) return;
+  auto conn = std::move(conn_);
+  conn->endpoint().post_if_alive([c = conn, id = id_] { c->stream_release_recv(id); });
+}
+
+asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  if (!conn_) co_return Error("stream closed");
+  auto op = on_strand<Result<void>>(conn_->endpoint().strand(), [c = conn_, id = id_, out](auto h) {
+    c->stream_read_exact(id, out, std::move(h));
+  });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
+  if (!conn_) co_return Error("stream closed");
+  auto op = on_strand<Result<std::vector<std::uint8_t>>>(
+      conn_->endpoint().strand(),
+      [c = conn_, id = id_, limit](auto h) { c->stream_read_to_end(id, limit, std::move(h)); });
+  co_return co_await std::move(op);
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  if (!conn_) return;
+  conn_->endpoint().post_if_alive([c = conn_, id = id_, code] { c->stream_stop(id, code); });
+}
+
+// --------------------------------------------------------------- Endpoint
+
+Incoming::Incoming(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
+
+asio::awaitable<Result<Connection>> Incoming::handshake() {
+  return on_strand<Result<Connection>>(impl_->endpoint().strand(),
+                                       [c = impl_](auto h) { c->op_handshake(std::move(h)); });
+}
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move(impl)) {}
+
+Result<Endpoint> Endpoint::bind(Runtime& runtime, const asio::ip::udp::endpoint& address,
+                                std::optional<ServerConfig> server) {
+  auto impl = std::make_shared<detail::EndpointImpl>(runtime.executor(), std::move(server));
+  if (auto r = impl->open(address); !r) return std::move(r).error();
+  runtime.register_resource(impl);
+  impl->start();
+  return Endpoint(std::move(impl));
+}
+
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
+  if (!impl_->io_alive()) co_return std::nullopt;
+  auto op = on_strand<std::optional<Incoming>>(impl_->strand(),
+                                                        [e = impl_](auto h) { e->op_accept(std::move(h)); });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect(asio::ip::udp::endpoint remote, ClientConfig config) {
+  if (!impl_->io_alive()) co_return Error("endpoint closed");
+  auto op = on_strand<Result<Connection>>(
+      impl_->strand(), [e = impl_, remote, config = std::move(config)](auto h) {
+        auto conn = e->start_client(remote, config);
+        if (!conn) return detail::complete_now(std::move(h), Result<Connection>(std::move(conn).error()));
+        (*conn)->op_handshake(std::move(h));
+      });
+  co_return co_await std::move(op);
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+  if (!impl_) return;
+  impl_->post_if_alive([e = impl_, code, r = std::string(reason)] { e->close_all(code, r); });
+}
+
+asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local_endpoint; }
+
+asio::awaitable<std::size_t> Endpoint::connection_count() {
+  if (!impl_->io_alive()) co_return 0;
+  auto op = on_strand<std::size_t>(
+      impl_->strand(), [e = impl_](auto h) { detail::complete_now(std::move(h), e->connection_count()); });
+  co_return co_await std::move(op);
+}
+
+}  // namespace vemlo::quic

@@ -1,0 +1,350 @@
+// Internals of the QUIC transport: the endpoint (socket, routing, timers,
+// batched UDP I/O) and the per-connection state around one ngtcp2_conn.
+//
+// Threading: an endpoint and all of its connections run on one strand. That
+// is the design choice the whole transport rests on: a datagram received on
+// one connection is forwarded to another connection of the same endpoint by
+// a direct call, as a view into the receive buffer, with no copy and no hop
+// between threads, and the packets of every connection leave in one batched
+// system call. ngtcp2 objects are therefore only touched on that strand.
+// Public handles reach the strand through asio::async_initiate.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vemlo/error.h"
+#include "vemlo/quic/close_reason.h"
+#include "vemlo/quic/config.h"
+#include "vemlo/quic/connection.h"
+#include "vemlo/quic/endpoint.h"
+#include "vemlo/quic/runtime.h"
+#include "vemlo/quic/stream.h"
+#include "waiter.h"
+
+namespace vemlo::quic::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+inline constexpr std::size_t SCID_LEN = 16;
+inline constexpr std::size_t MAX_UDP_PAYLOAD = 1500;  // per send slot
+inline constexpr std::size_t RECV_SLOT = 2048;
+inline constexpr std::size_t BATCH = 64;
+
+ngtcp2_tstamp now_ns();
+
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+  CidKey() = default;
+  CidKey(const std::uint8_t* data, std::size_t n);
+  explicit CidKey(const ngtcp2_cid& cid) : CidKey(cid.data, cid.datalen) {}
+  friend bool operator==(const CidKey& a, const CidKey& b) {
+    return a.len == b.len && std::equal(a.bytes.begin(), a.bytes.begin() + a.len, b.bytes.begin());
+  }
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const noexcept;
+};
+
+// Stream bytes kept until the peer acknowledges them; chunks never move once
+// written because ngtcp2 keeps pointers into them for retransmission.
+struct TxChunk {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t offset = 0;  // stream offset of bytes[0]
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  bool bidi = false;
+  bool local = false;  // opened by us
+
+  // Receive side.
+  std::vector<std::uint8_t> rx;  // received, not yet consumed, from rx_head
+  std::size_t rx_head = 0;
+  bool rx_fin = false;
+  bool rx_reset = false;
+  std::uint64_t rx_reset_code = 0;
+  bool rx_stopped = false;
+  bool rx_handle = false;  // a RecvStream handle exists or will be handed out
+  std::span<std::uint8_t> read_target;
+  std::size_t read_filled = 0;
+  std::size_t read_limit = 0;  // read_to_end: the most bytes accepted
+  bool read_to_end = false;
+  std::vector<std::uint8_t> read_accum;
+  Waiter<Result<void>> read_waiter;
+  Waiter<Result<std::vector<std::uint8_t>>> read_all_waiter;
+
+  // Send side.
+  std::deque<TxChunk> tx;      // unacknowledged chunks, in offset order
+  std::size_t tx_next = 0;     // index into tx of the first unsent chunk
+  std::size_t tx_next_pos = 0; // bytes of that chunk already handed to ngtcp2
+  std::uint64_t tx_end = 0;    // stream offset after the last queued byte
+  bool tx_fin_wanted = false;
+  bool tx_fin_sent = false;
+  bool tx_dead = false;        // reset by us, or stopped by the peer
+  std::uint64_t tx_stop_code = 0;
+  bool tx_handle = false;
+
+  bool closed = false;  // ngtcp2 has closed the stream
+  bool has_unsent() const { return !tx_dead && (tx_next < tx.size() || (tx_fin_wanted && !tx_fin_sent)); }
+};
+
+class EndpointImpl;
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  enum class Role { Server, Client };
+  enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+  ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, Role role, std::uint64_t stable_id,
+                 std::shared_ptr<const TransportConfig> transport);
+  ~ConnectionImpl();
+  ConnectionImpl(const ConnectionImpl&) = delete;
+  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+  // Set-up; on the strand.
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const TlsServerContext& tls);
+  Result<void> init_client(const ngtcp2_path& path, const ClientConfig& config);
+
+  // Packet input and output; on the strand.
+  void on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet,
+                 ngtcp2_tstamp ts);
+  void deliver_batch_datagrams();  // after on_packet, outside ngtcp2 callbacks
+  void flush(ngtcp2_tstamp ts);    // writes every packet it may
+  void on_expiry(ngtcp2_tstamp ts);
+  ngtcp2_tstamp expiry() const;
+
+  // Local close: sends CONNECTION_CLOSE and completes every waiter.
+  void close_local(std::uint64_t code, std::string_view reason, bool application, ngtcp2_tstamp ts);
+  // Ends at once, without a packet (endpoint shutting down, idle timeout).
+  void terminate(CloseReason reason);
+
+  bool is_closed() const { return state_ == State::Closed; }
+  bool is_established() const { return state_ == State::Established; }
+  std::uint64_t stable_id() const { return stable_id_; }
+  const CloseReason& close_reason() const { return close_reason_; }
+  EndpointImpl& endpoint() { return *endpoint_; }
+  const std::shared_ptr<EndpointImpl>& endpoint_ptr() const { return endpoint_; }
+
+  // Operations behind the public handles; on the strand.
+  template <class H> void op_accept_bi(H&& h);
+  template <class H> void op_accept_uni(H&& h);
+  template <class H> void op_open_bi(H&& h);
+  template <class H> void op_open_uni(H&& h);
+  Result<void> op_send_datagram(std::span<const std::uint8_t> payload);
+  template <class H> void op_read_datagram(H&& h);
+  template <class H> void op_closed(H&& h);
+  template <class H> void op_handshake(H&& h);
+  std::size_t op_max_datagram_size();
+
+  Result<void> stream_write(std::int64_t id, std::span<const std::uint8_t> bytes);
+  Result<void> stream_finish(std::int64_t id);
+  void stream_reset(std::int64_t id, std::uint64_t code);
+  void stream_stop(std::int64_t id, std::uint64_t code);
+  void stream_release_send(std::int64_t id);
+  void stream_release_recv(std::int64_t id);
+  template <class H> void stream_read_exact(std::int64_t id, std::span<std::uint8_t> out, H&& h);
+  template <class H> void stream_read_to_end(std::int64_t id, std::size_t limit, H&& h);
+
+  std::vector<std::vector<std::uint8_t>> peer_certificates;  // client role
+  std::optional<std::array<std::uint8_t, 32>> pinned_sha256;  // client role
+
+  // Endpoint bookkeeping.
+  std::size_t heap_index = SIZE_MAX;
+  ngtcp2_tstamp heap_key = UINT64_MAX;
+  bool dirty = false;
+  std::vector<CidKey> routed_cids;  // ids the endpoint routes to us
+
+  // ngtcp2 callback entry points.
+  int cb_recv_stream_data(std::uint32_t flags, std::int64_t id, std::span<const std::uint8_t> data);
+  int cb_stream_open(std::int64_t id);
+  int cb_acked_stream_data_offset(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int cb_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+  int cb_stream_reset(std::int64_t id, std::uint64_t code);
+  int cb_stream_stop_sending(std::int64_t id, std::uint64_t code);
+  int cb_extend_max_local_streams();
+  int cb_recv_datagram(std::span<const std::uint8_t> data);
+  int cb_handshake_completed();
+  int cb_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int cb_remove_connection_id(const ngtcp2_cid* cid);
+  int cb_recv_stateless_reset();
+  int verify_peer_certificate();
+
+  ngtcp2_conn* conn() const { return conn_; }
+
+ private:
+  friend class EndpointImpl;
+
+  StreamState* find_stream(std::int64_t id);
+  StreamState& add_stream(std::int64_t id, bool local);
+  void maybe_erase_stream(std::int64_t id);
+  void advance_reads(StreamState& s);
+  void consume_rx(StreamState& s, std::size_t n);
+  void wake_openers();
+  void complete_open_waiters_with_error();
+  void enter_closed(CloseReason reason);
+  void fail_all_waiters();
+  void mark_dirty();
+  bool write_stream_packets(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts, std::size_t& written);
+  ssize_t write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
+  Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
+  void flush_queued_datagrams(ngtcp2_tstamp ts);
+  void handle_read_error(int rv, ngtcp2_tstamp ts);
+  void start_closing_period(ngtcp2_tstamp ts);
+  CloseReason reason_from_peer() const;
+  Error closed_error() const;
+  void setup_callbacks(ngtcp2_callbacks& cb) const;
+  Result<void> init_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, ngtcp2_tstamp ts);
+
+  std::shared_ptr<EndpointImpl> endpoint_;
+  Role role_;
+  std::uint64_t stable_id_;
+  std::shared_ptr<const TransportConfig> transport_;
+  State state_ = State::Handshaking;
+  CloseReason close_reason_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_path_storage path_{};
+  std::string alpn_storage_;
+  std::vector<std::string> client_alpn_;
+  std::shared_ptr<void> client_creds_;  // gnutls_certificate_credentials_t
+  bool reason_set_ = false;
+
+  std::vector<std::uint8_t> close_packet_;  // resent while closing
+  ngtcp2_tstamp period_end_ = UINT64_MAX;   // end of closing/draining period
+
+  std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> incoming_bidi_;
+  std::deque<std::int64_t> incoming_uni_;
+  Waiter<Result<BidiStream>> accept_bi_waiter_;
+  Waiter<Result<RecvStream>> accept_uni_waiter_;
+  std::list<Waiter<Result<BidiStream>>> open_bi_waiters_;
+  std::list<Waiter<Result<SendStream>>> open_uni_waiters_;
+  std::list<Waiter<CloseReason>> closed_waiters_;
+  Waiter<Result<Connection>> handshake_waiter_;
+  std::uint64_t tx_buffered_ = 0;  // stream bytes queued and not yet acked
+
+  // Datagrams received while nobody waited (copies, bounded) and the views
+  // collected during the current packet, handed over right after it.
+  std::deque<std::vector<std::uint8_t>> dgram_rx_queue_;
+  std::size_t dgram_rx_bytes_ = 0;
+  std::vector<std::span<const std::uint8_t>> dgram_rx_batch_;
+  Waiter<Result<std::span<const std::uint8_t>>> dgram_waiter_;
+  std::vector<std::uint8_t> dgram_current_;  // a queued datagram being handed over
+  std::deque<std::vector<std::uint8_t>> dgram_tx_queue_;
+  std::size_t dgram_tx_bytes_ = 0;
+};
+
+class EndpointImpl : public IoResource, public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(asio::any_io_executor executor, std::optional<ServerConfig> server);
+  ~EndpointImpl() override;
+
+  Result<void> open(const asio::ip::udp::endpoint& address);
+  void start();
+  void release_io() noexcept override;
+
+  Strand& strand() { return *strand_; }
+  bool io_alive();
+  // Queues `fn` on the strand unless the run time has released it; the
+  // liveness lock is held while posting so the two cannot cross. Never runs
+  // `fn` inline, so it is safe from the strand and from destructors.
+  template <class F>
+  void post_if_alive(F&& fn) {
+    std::lock_guard lock(alive_mutex_);
+    if (io_alive_) asio::post(*strand_, std::forward<F>(fn));
+  }
+  const std::optional<ServerConfig>& server() const { return server_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+
+  // On the strand.
+  void route(const CidKey& cid, ConnectionImpl* conn);
+  void unroute(const CidKey& cid);
+  void schedule_flush(ConnectionImpl* conn);
+  void update_timer(ConnectionImpl* conn);
+  void remove_connection(ConnectionImpl* conn);
+  std::uint8_t* send_slot(const ngtcp2_path& path);  // room for one packet
+  void commit_slot(std::size_t len, const ngtcp2_pkt_info& info);
+  void send_now(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote);
+  void flush_sends();
+  void close_all(std::uint64_t code, std::string reason);
+  template <class H> void op_accept(H&& h);
+  Result<std::shared_ptr<ConnectionImpl>> start_client(const asio::ip::udp::endpoint& remote,
+                                                       const ClientConfig& config);
+
+  asio::ip::udp::endpoint local_endpoint;
+  std::size_t connection_count() const { return conns_.size(); }
+  std::uint64_t next_stable_id() { return ++stable_ids_; }
+
+ private:
+  void arm_read();
+  void on_readable();
+  void handle_datagram(std::span<const std::uint8_t> data, const sockaddr_storage& from, socklen_t fromlen,
+                       std::uint8_t ecn, ngtcp2_tstamp ts);
+  void accept_new(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& info,
+                  ngtcp2_tstamp ts);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
+  void send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
+                            const ngtcp2_path& path);
+  void flush_dirty(ngtcp2_tstamp ts);
+  void arm_timer();
+  void on_timer();
+  void heap_up(std::size_t i);
+  void heap_down(std::size_t i);
+  void heap_remove(ConnectionImpl* conn);
+
+  asio::any_io_executor executor_;
+  std::optional<Strand> strand_;
+  std::optional<asio::ip::udp::socket> socket_;
+  std::optional<asio::steady_timer> timer_;
+  ngtcp2_tstamp timer_armed_for_ = UINT64_MAX;
+  std::mutex alive_mutex_;
+  bool io_alive_ = false;
+  bool reading_ = false;
+
+  std::optional<ServerConfig> server_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::uint64_t stable_ids_ = 0;
+  bool closed_ = false;
+
+  std::unordered_map<CidKey, ConnectionImpl*, CidHash> routes_;
+  std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
+  std::vector<ConnectionImpl*> heap_;
+  std::vector<ConnectionImpl*> dirty_;
+  bool flush_posted_ = false;
+
+  std::deque<std::shared_ptr<ConnectionImpl>> accept_queue_;
+  Waiter<std::optional<Incoming>> accept_waiter_;
+
+  // Batched UDP I/O.
+  struct RecvBatch;
+  struct SendBatch;
+  std::unique_ptr<RecvBatch> recv_;
+  std::unique_ptr<SendBatch> send_;
+};
+
+}  // namespace vemlo::quic::detail

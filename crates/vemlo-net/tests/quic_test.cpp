@@ -1,0 +1,295 @@
+// The QUIC transport over real loopback packets: handshake and certificate,
+// ALPN, streams, datagrams, closing, idle timeout and keep-alive.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "vemlo/net/identity.h"
+#include "vemlo/net/server_config.h"
+#include "vemlo/quic/endpoint.h"
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using vemlo::Result;
+using vemlo::quic::BidiStream;
+using vemlo::quic::ClientConfig;
+using vemlo::quic::CloseReason;
+using vemlo::quic::Connection;
+using vemlo::quic::Endpoint;
+using vemlo::quic::Runtime;
+using vemlo::quic::TransportConfig;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Fails the awaiting test instead of hanging when `op` does not finish.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::create(2);
+    ASSERT_TRUE(rt.ok());
+    runtime = std::move(*rt);
+    auto id = vemlo::net::generate_identity();
+    ASSERT_TRUE(id.ok());
+    identity = std::move(*id);
+  }
+
+  Endpoint bind_server(std::shared_ptr<TransportConfig> transport = std::make_shared<TransportConfig>()) {
+    auto cfg = vemlo::net::build_server_config(identity);
+    EXPECT_TRUE(cfg.ok());
+    cfg->transport = std::move(transport);
+    auto ep = Endpoint::bind(*runtime, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *cfg);
+    EXPECT_TRUE(ep.ok()) << ep.error().message;
+    return *ep;
+  }
+
+  Endpoint bind_client() {
+    auto ep = Endpoint::bind(*runtime, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);
+    EXPECT_TRUE(ep.ok());
+    return *ep;
+  }
+
+  ClientConfig pinned(std::shared_ptr<TransportConfig> transport = std::make_shared<TransportConfig>()) {
+    ClientConfig c;
+    c.pinned_sha256 = identity.fingerprint;
+    c.transport = std::move(transport);
+    return c;
+  }
+
+  // Accepts connections on `server` and hands each established one to
+  // `serve`, detached, on the connection's strand.
+  template <class F>
+  void serve(Endpoint server, F serve_one) {
+    asio::co_spawn(
+        runtime->executor(),
+        [server, serve_one]() mutable -> asio::awaitable<void> {
+          while (auto incoming = co_await server.accept()) {
+            auto conn = co_await incoming->handshake();
+            if (!conn) continue;
+            asio::co_spawn(conn->executor(), serve_one(*conn), asio::detached);
+          }
+        },
+        asio::detached);
+  }
+
+  // A close sent before the handshake is confirmed travels in handshake
+  // packets too, where QUIC hides the application's code and reason; real
+  // peers close long after this point.
+  static void wait_confirmed() { std::this_thread::sleep_for(300ms); }
+
+  std::unique_ptr<Runtime> runtime;
+  vemlo::net::RelayIdentity identity;
+};
+
+// Echoes the first bidirectional stream and every datagram.
+asio::awaitable<void> echo(Connection conn) {
+  asio::co_spawn(
+      conn.executor(),
+      [conn]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto d = co_await conn.read_datagram();
+          if (!d) co_return;
+          Bytes copy(d->begin(), d->end());
+          (void)co_await conn.send_datagram(copy);
+        }
+      },
+      asio::detached);
+  auto stream = co_await conn.accept_bi();
+  if (!stream) co_return;
+  auto data = co_await stream->recv.read_to_end(1 << 20);
+  if (!data) co_return;
+  (void)co_await stream->send.write_all(*data);
+  (void)co_await stream->send.finish();
+  (void)co_await conn.closed();
+}
+
+TEST_F(QuicTest, HandshakePresentsExactlyTheIdentityCertificate) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(within(5s, client.connect(server.local_endpoint(), pinned())));
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ok()) << conn->error().message;
+  auto chain = (*conn)->peer_certificates();
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain[0], identity.cert_der);
+  EXPECT_EQ(vemlo::net::sha256(chain[0]), identity.fingerprint);
+}
+
+TEST_F(QuicTest, WrongPinFailsTheHandshake) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  Endpoint client = bind_client();
+  ClientConfig cfg = pinned();
+  (*cfg.pinned_sha256)[0] ^= 1;
+  auto conn = runtime->block_on(within(5s, client.connect(server.local_endpoint(), cfg)));
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_FALSE(conn->ok());
+}
+
+TEST_F(QuicTest, AlpnMustBeOurs) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  Endpoint client = bind_client();
+  for (std::vector<std::string> alpn : {std::vector<std::string>{"h3"}, std::vector<std::string>{}}) {
+    ClientConfig cfg = pinned();
+    cfg.alpn = alpn;
+    auto conn = runtime->block_on(within(5s, client.connect(server.local_endpoint(), cfg)));
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_FALSE(conn->ok()) << "alpn offered: " << (alpn.empty() ? "none" : alpn[0]);
+  }
+}
+
+TEST_F(QuicTest, StreamEchoAndDatagramsBothWays) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  Connection c = *conn;
+
+  Bytes big(200'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  auto echoed = runtime->block_on(within(10s, [&]() -> asio::awaitable<Result<Bytes>> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return s.error();
+    if (auto w = co_await s->send.write_all(big); !w) co_return w.error();
+    if (auto f = co_await s->send.finish(); !f) co_return f.error();
+    co_return co_await s->recv.read_to_end(1 << 20);
+  }()));
+  ASSERT_TRUE(echoed.has_value());
+  ASSERT_TRUE(echoed->ok()) << echoed->error().message;
+  EXPECT_EQ(**echoed, big);
+
+  for (Bytes payload : {bytes("hello"), Bytes{}, Bytes(1000, 0xab)}) {
+    auto got = runtime->block_on(within(5s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<Result<Bytes>> {
+      // Datagrams may be lost even on loopback; retry a few times.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        if (auto s = co_await c.send_datagram(payload); !s) co_return s.error();
+        auto d = co_await within(500ms, c.read_datagram());
+        if (d && d->ok()) co_return Bytes((*d)->begin(), (*d)->end());
+      }
+      co_return vemlo::Error("no echo");
+    }, asio::use_awaitable)));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->ok()) << got->error().message;
+    EXPECT_EQ(**got, payload);
+  }
+}
+
+TEST_F(QuicTest, DatagramLargerThanThePathIsReported) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok());
+  auto r = runtime->block_on(conn->send_datagram(Bytes(4000, 1)));
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_F(QuicTest, EndpointCloseReachesPeersWithCodeAndReason) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok());
+  wait_confirmed();
+  server.close(0, "durduruldu");
+  auto reason = runtime->block_on(within(5s, conn->closed()));
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(reason->kind, CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(reason->code, 0u);
+  EXPECT_EQ(reason->reason, "durduruldu");
+  EXPECT_EQ(reason->description(), "closed by peer: 0: durduruldu");
+  // Nothing more is accepted.
+  auto next = runtime->block_on(within(2s, server.accept()));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->has_value());
+}
+
+TEST_F(QuicTest, ConnectionCloseIsSeenByBothSides) {
+  Endpoint server = bind_server();
+  auto server_side = std::make_shared<std::promise<CloseReason>>();
+  serve(server, [server_side](Connection c) -> asio::awaitable<void> {
+    server_side->set_value(co_await c.closed());
+  });
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok());
+  wait_confirmed();
+  conn->close(7, "bye");
+  auto local = runtime->block_on(conn->closed());
+  EXPECT_EQ(local.kind, CloseReason::Kind::LocallyClosed);
+  auto fut = server_side->get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto remote = fut.get();
+  EXPECT_EQ(remote.kind, CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(remote.code, 7u);
+  EXPECT_EQ(remote.reason, "bye");
+}
+
+TEST_F(QuicTest, KeepAliveHoldsASilentPeerAndIdleTimeoutDropsAVanishedOne) {
+  auto fast = std::make_shared<TransportConfig>();
+  fast->max_idle_timeout = 1500ms;
+  fast->keep_alive_interval = 300ms;
+  auto silent_client = std::make_shared<TransportConfig>();
+  silent_client->max_idle_timeout = 1500ms;
+
+  Endpoint server = bind_server(fast);
+  auto closed_at = std::make_shared<std::promise<CloseReason>>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  serve(server, [closed_at, count](Connection c) -> asio::awaitable<void> {
+    auto r = co_await c.closed();
+    if (count->fetch_add(1) == 0) closed_at->set_value(r);
+  });
+
+  // A live but silent client: the server's keep-alive keeps it open well past
+  // the idle timeout.
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned(silent_client)));
+  ASSERT_TRUE(conn.ok());
+  auto client_closed = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(runtime->executor(), [c = *conn, client_closed]() mutable -> asio::awaitable<void> {
+    co_await c.closed();
+    *client_closed = true;
+  }, asio::detached);
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(*client_closed) << "closed despite keep-alive";
+
+  // Now the client vanishes (its endpoint is gone without a close): the
+  // server's idle timeout ends the connection.
+  auto vanished = Runtime::create(1);
+  ASSERT_TRUE(vanished.ok());
+  auto ep2 = Endpoint::bind(**vanished, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);
+  ASSERT_TRUE(ep2.ok());
+  auto c2 = (*vanished)->block_on(ep2->connect(server.local_endpoint(), pinned(silent_client)));
+  ASSERT_TRUE(c2.ok());
+  wait_confirmed();  // the server must have the client's Finished first
+  conn->close(0, "done");  // the first one leaves politely; it is not the one we time
+  auto first = closed_at->get_future();
+  ASSERT_EQ(first.wait_for(3s), std::future_status::ready);
+  (*vanished)->shutdown();  // stops answering, sends nothing
+
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (count->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count->load(), 2) << "vanished peer not timed out";
+}
+
+}  // namespace
