@@ -42,6 +42,7 @@ class Incoming {
 
 class Endpoint {
  public:
+  Endpoint() = default;  // no endpoint; bind() makes one
   // Binds a UDP socket to `address` on `runtime`. With a server
   // configuration the endpoint accepts connections; without one it only
   // connects out. Error message: the system's text.

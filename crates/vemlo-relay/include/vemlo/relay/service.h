@@ -1,0 +1,57 @@
+// The relay service on top of the QUIC transport: per-connection handling,
+// datagram forwarding, the transport settings, binding and the accept loop.
+//
+// Threads: handle_connection and serve_relay run as tasks on a Runtime;
+// forward_datagrams runs on its connection's strand. They share only the
+// registry. Errors: nothing escapes a task; control-exchange failures are
+// dropped without a reply or an event; bind failures are returned.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "vemlo/error.h"
+#include "vemlo/net/identity.h"
+#include "vemlo/quic/connection.h"
+#include "vemlo/quic/endpoint.h"
+#include "vemlo/quic/runtime.h"
+#include "vemlo/relay/registry.h"
+
+namespace vemlo::relay {
+
+using RelayRegistry = BasicRelayRegistry<quic::Connection>;
+// Absent: every presented key is accepted.
+using TokenDbPath = std::shared_ptr<const std::optional<std::filesystem::path>>;
+
+inline constexpr std::uint64_t STOP_CODE = 0;
+inline constexpr std::string_view STOP_REASON = "durduruldu";
+inline constexpr std::uint16_t DEFAULT_PORT = 7879;
+
+// Idle timeout 30 s, keep-alive 3 s, datagram buffers of 1 MiB; every other
+// value the transport's default.
+std::shared_ptr<const quic::TransportConfig> build_transport_config();
+
+// One task per incoming attempt: handshake, one control exchange, wait for
+// the close, clean the registry, log.
+asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
+                                        TokenDbPath token_db);
+
+// Forwards this connection's session datagrams to the other member of each
+// session, as views (no copy). Must run on the connection's executor.
+asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry);
+
+// Builds the server configuration from `identity`, applies the transport
+// settings and binds. Error "relay endpoint" with the system's text as cause,
+// or the configuration's own error unchanged.
+Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::RelayIdentity& identity,
+                                           const asio::ip::udp::endpoint& address);
+
+// Accepts attempts until the endpoint is closed; one detached handler each.
+asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
+                                  TokenDbPath token_db);
+
+}  // namespace vemlo::relay

@@ -1,0 +1,84 @@
+#include "vemlo/relay/runner.h"
+
+namespace vemlo::relay {
+
+void ReportSender::send(StartReport report) {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mutex);
+  if (!slot_->report) slot_->report = std::move(report);
+  slot_->changed.notify_all();
+}
+
+void ReportSender::release() {
+  if (!slot_) return;
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->sender_gone = true;
+  }
+  slot_->changed.notify_all();
+  slot_.reset();
+}
+
+std::pair<ReportReceiver::Status, std::optional<StartReport>> ReportReceiver::try_receive() {
+  std::lock_guard lock(slot_->mutex);
+  if (slot_->report) {
+    auto report = std::move(slot_->report);
+    slot_->report.reset();
+    return {Status::Ready, std::move(report)};
+  }
+  return {slot_->sender_gone ? Status::Disconnected : Status::Empty, std::nullopt};
+}
+
+std::optional<StartReport> ReportReceiver::receive() {
+  std::unique_lock lock(slot_->mutex);
+  slot_->changed.wait(lock, [&] { return slot_->report.has_value() || slot_->sender_gone; });
+  auto report = std::move(slot_->report);
+  slot_->report.reset();
+  return report;
+}
+
+std::pair<ReportSender, ReportReceiver> make_report_channel() {
+  auto slot = std::make_shared<detail::ReportSlot>();
+  return {ReportSender(slot), ReportReceiver(slot)};
+}
+
+namespace {
+
+asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, asio::ip::udp::endpoint address,
+                                 const RunOptions& options) {
+  std::optional<quic::Endpoint> endpoint;
+  {
+    // The identity is released as soon as the endpoint holds its copies.
+    auto identity = net::load_or_create_identity(options.identity_path);
+    if (!identity) {
+      sender.send(Failed{identity.error().message});
+      co_return;
+    }
+    auto bound = bind_relay_endpoint(runtime, *identity, address);
+    if (!bound) {
+      sender.send(Failed{bound.error().message});
+      co_return;
+    }
+    endpoint = std::move(*bound);
+  }
+  auto registry = std::make_shared<RelayRegistry>();
+  TokenDbPath token_db = std::make_shared<const std::optional<std::filesystem::path>>(options.token_db);
+  sender.send(Ready{RelayHandle{*endpoint, registry}});
+  co_await serve_relay(*endpoint, registry, token_db);
+}
+
+}  // namespace
+
+void run_relay(ReportSender sender, asio::ip::udp::endpoint bind_address, RunOptions options) {
+  auto runtime = quic::Runtime::create(options.worker_threads);
+  if (!runtime) {
+    sender.send(Failed{"çalışma-zamanı: " + runtime.error().message});
+    return;
+  }
+  (*runtime)->block_on(relay_task(**runtime, sender, bind_address, options));
+  sender.release();
+  // Drops every handler and forwarder still running, releases the socket.
+  (*runtime)->shutdown();
+}
+
+}  // namespace vemlo::relay

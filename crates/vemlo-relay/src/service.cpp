@@ -1,0 +1,146 @@
+#include "vemlo/relay/service.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include <string>
+#include <variant>
+
+#include "vemlo/net/server_config.h"
+#include "vemlo/relay/log.h"
+#include "vemlo/relay/protocol.h"
+#include "vemlo/relay/token_db.h"
+
+namespace vemlo::relay {
+
+std::shared_ptr<const quic::TransportConfig> build_transport_config() {
+  auto config = std::make_shared<quic::TransportConfig>();
+  config->max_idle_timeout = std::chrono::seconds(30);
+  config->keep_alive_interval = std::chrono::seconds(3);
+  config->datagram_receive_buffer = 1048576;
+  config->datagram_send_buffer = 1048576;
+  return config;
+}
+
+namespace {
+
+bool key_accepted(const TokenDbPath& token_db, std::string_view key) {
+  return !token_db || !token_db->has_value() || check_key(*token_db, key);
+}
+
+// Serves the one control exchange of a connection. Every failure ends the
+// exchange silently; the caller then waits for the connection to close.
+asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& registry,
+                                       const TokenDbPath& token_db) {
+  auto stream = co_await conn.accept_bi();
+  if (!stream) co_return;
+  auto request = co_await read_message(stream->recv);
+  if (!request) {
+    stream->recv.stop(0);
+    co_return;
+  }
+  auto& log = relay_log();
+
+  if (auto* reg = std::get_if<Register>(&*request)) {
+    if (!key_accepted(token_db, reg->key)) {
+      (void)co_await write_message(stream->send, Rejected{std::string(REJECT_REASON)});
+      (void)co_await stream->send.finish();
+      log.info("kayıt reddedildi (anahtar): host={}", reg->host_id);
+    } else {
+      // In the registry before the host hears back, so a client can reach it at once.
+      registry.register_host(reg->host_id, conn);
+      (void)co_await write_message(stream->send, Registered{});
+      (void)co_await stream->send.finish();
+      log.info("host kaydoldu: {}", reg->host_id);
+    }
+  } else if (auto* req = std::get_if<Connect>(&*request)) {
+    if (!key_accepted(token_db, req->key)) {
+      (void)co_await write_message(stream->send, Rejected{std::string(REJECT_REASON)});
+      (void)co_await stream->send.finish();
+      log.info("bağlantı reddedildi (anahtar): host={}", req->host_id);
+    } else if (auto host = registry.find_host(req->host_id); !host) {
+      (void)co_await write_message(stream->send, HostNotFound{});
+      (void)co_await stream->send.finish();
+      log.info("host bulunamadı: {}", req->host_id);
+    } else {
+      // The session exists before either side learns its id, so the first
+      // datagrams already find it.
+      const std::uint64_t session_id = registry.create_session(*host, conn);
+      (void)co_await write_message(stream->send, Session{session_id});
+      (void)co_await stream->send.finish();
+      if (auto announce = co_await host->open_uni()) {
+        (void)co_await write_message(*announce, Session{session_id});
+        (void)co_await announce->finish();
+      }
+      log.info("oturum kuruldu: session={} host={}", session_id, req->host_id);
+    }
+  }
+  // Other variants get no reply. Either way nothing more is read.
+  stream->recv.stop(0);
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry) {
+  for (;;) {
+    auto datagram = co_await connection.read_datagram();
+    if (!datagram) co_return;
+    auto parts = split_datagram(*datagram);
+    if (!parts) continue;
+    auto peer = registry->session_peer(parts->session_id, connection);
+    if (!peer) continue;
+    // The payload is a view into the received packet; the send encrypts it
+    // straight into the peer's outgoing packet.
+    (void)co_await peer->send_datagram(parts->payload);
+  }
+}
+
+asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
+                                        TokenDbPath token_db) {
+  auto established = co_await incoming.handshake();
+  if (!established) {
+    relay_log().warn("relay handshake hatası: {}", established.error().message);
+    co_return;
+  }
+  quic::Connection conn = std::move(*established);
+
+  // The signal lives on the connection's strand with the forwarder: Asio's
+  // cancellation signals are not thread-safe.
+  auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(conn.executor(), forward_datagrams(conn, registry),
+                 asio::bind_cancellation_slot(stop_forwarding->slot(), asio::detached));
+
+  co_await control_exchange(conn, *registry, token_db);
+
+  co_await conn.closed();
+  // Cleaned before the closing event, so the counts already reflect it.
+  registry->remove_connection(conn);
+  asio::post(conn.executor(), [stop_forwarding] { stop_forwarding->emit(asio::cancellation_type::all); });
+  relay_log().info("bağlantı kapandı, oturumlar temizlendi (stable_id={})", conn.stable_id());
+}
+
+Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::RelayIdentity& identity,
+                                           const asio::ip::udp::endpoint& address) {
+  auto config = net::build_server_config(identity);
+  if (!config) return std::move(config).error();
+  config->transport = build_transport_config();
+  auto endpoint = quic::Endpoint::bind(runtime, address, std::move(*config));
+  if (!endpoint) return Error("relay endpoint", endpoint.error().message);
+  return endpoint;
+}
+
+asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
+                                  TokenDbPath token_db) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) co_return;
+    asio::co_spawn(executor, handle_connection(std::move(*incoming), registry, token_db), asio::detached);
+  }
+}
+
+}  // namespace vemlo::relay

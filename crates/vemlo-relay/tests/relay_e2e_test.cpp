@@ -1,0 +1,281 @@
+// The relay end to end over loopback: the real runner on its own thread,
+// peers on our own QUIC client and on the independent quic-go peer.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "go_peer.h"
+#include "vemlo/relay/log.h"
+#include "vemlo/relay/protocol.h"
+#include "vemlo/relay/runner.h"
+
+using namespace std::chrono_literals;
+using namespace vemlo::relay;
+using vemlo::Result;
+using vemlo::quic::ClientConfig;
+using vemlo::quic::Connection;
+using vemlo::quic::Endpoint;
+using vemlo::quic::Runtime;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A relay started by the real runner in a fresh directory.
+class RelayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("vemlo-relay-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(dir);
+    sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    relay_log().sinks().push_back(sink);
+    relay_log().set_level(spdlog::level::info);
+
+    auto [tx, rx] = make_report_channel();
+    RunOptions options;
+    options.identity_path = dir / "vemlo-relay-identity.key";
+    relay_thread = std::thread(run_relay, std::move(tx),
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options);
+    auto report = rx.receive();
+    ASSERT_TRUE(report.has_value());
+    ASSERT_TRUE(std::holds_alternative<Ready>(*report)) << std::get<Failed>(*report).message;
+    handle = std::get<Ready>(*report).handle;
+    address = handle->endpoint.local_endpoint();
+    auto identity = vemlo::net::load_or_create_identity(options.identity_path);
+    ASSERT_TRUE(identity.ok());
+    pin = identity->fingerprint;
+
+    auto rt = Runtime::create(1);
+    ASSERT_TRUE(rt.ok());
+    clients = std::move(*rt);
+    auto ep = Endpoint::bind(*clients, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);
+    ASSERT_TRUE(ep.ok());
+    client_endpoint = *ep;
+  }
+
+  void TearDown() override {
+    if (handle) handle->stop();
+    handle.reset();
+    if (relay_thread.joinable()) relay_thread.join();
+    clients.reset();
+    auto& sinks = relay_log().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    std::filesystem::remove_all(dir);
+  }
+
+  Connection connect() {
+    ClientConfig cfg;
+    cfg.pinned_sha256 = pin;
+    auto conn = clients->block_on(client_endpoint.connect(address, cfg));
+    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message);
+    return conn.ok() ? *conn : Connection();
+  }
+
+  // Sends one request on a new bidirectional stream and reads the reply.
+  Result<RelayMessage> request(Connection& c, const RelayMessage& m) {
+    return clients->block_on([&]() -> asio::awaitable<Result<RelayMessage>> {
+      auto s = co_await c.open_bi();
+      if (!s) co_return s.error();
+      if (auto w = co_await write_message(s->send, m); !w) co_return w.error();
+      (void)co_await s->send.finish();
+      co_return co_await read_message(s->recv);
+    }());
+  }
+
+  Result<RelayMessage> announcement(Connection& c) {
+    return clients->block_on([&]() -> asio::awaitable<Result<RelayMessage>> {
+      auto s = co_await c.accept_uni();
+      if (!s) co_return s.error();
+      co_return co_await read_message(*s);
+    }());
+  }
+
+  // Sends `datagram` from `from` until `to` receives something (loss is
+  // possible even on loopback), and returns what arrived.
+  std::optional<Bytes> relay_datagram(Connection& from, Connection& to, const Bytes& datagram) {
+    auto got = std::make_shared<std::promise<Bytes>>();
+    auto fut = got->get_future();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(to.executor(), [to, got, done]() mutable -> asio::awaitable<void> {
+      auto d = co_await to.read_datagram();
+      if (d) got->set_value(Bytes(d->begin(), d->end()));
+      *done = true;
+    }, asio::detached);
+    for (int i = 0; i < 20 && fut.wait_for(0ms) != std::future_status::ready; ++i) {
+      (void)clients->block_on(from.send_datagram(datagram));
+      fut.wait_for(100ms);
+    }
+    if (fut.wait_for(0ms) != std::future_status::ready) return std::nullopt;
+    return fut.get();
+  }
+
+  bool logged(const std::string& line) {
+    for (const auto& l : sink->last_formatted()) {
+      if (l.find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  static inline int counter = 0;
+  std::filesystem::path dir;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+  std::thread relay_thread;
+  std::optional<RelayHandle> handle;
+  asio::ip::udp::endpoint address;
+  vemlo::net::Fingerprint pin{};
+  std::unique_ptr<Runtime> clients;
+  Endpoint client_endpoint;
+};
+
+Bytes with_prefix(std::uint64_t session, const Bytes& payload) {
+  Bytes d(8);
+  for (int i = 0; i < 8; ++i) d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(session >> (56 - 8 * i));
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+TEST_F(RelayFixture, HostRegistersClientGetsSessionDatagramsFlowBothWaysAndCloseCleansUp) {
+  Connection host = connect();
+  auto reg = request(host, Register{42, "any key"});
+  ASSERT_TRUE(reg.ok()) << reg.error().message;
+  EXPECT_TRUE(std::holds_alternative<Registered>(*reg));
+  EXPECT_EQ(handle->registry->host_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return logged("host kaydoldu: 42"); }));
+
+  Connection client = connect();
+  auto sess = request(client, Connect{42, ""});
+  ASSERT_TRUE(sess.ok());
+  ASSERT_TRUE(std::holds_alternative<Session>(*sess));
+  const std::uint64_t id = std::get<Session>(*sess).session_id;
+  EXPECT_EQ(id, FIRST_SESSION_ID);
+  auto ann = announcement(host);
+  ASSERT_TRUE(ann.ok()) << ann.error().message;
+  EXPECT_EQ(std::get<Session>(*ann).session_id, id);
+  EXPECT_EQ(handle->registry->session_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return logged("oturum kuruldu: session=268435456 host=42"); }));
+
+  Bytes payload{0xAB, 0xCD};
+  EXPECT_EQ(relay_datagram(client, host, with_prefix(id, payload)), payload);
+  EXPECT_EQ(relay_datagram(host, client, with_prefix(id, Bytes(1000, 7))), Bytes(1000, 7));
+  // Exactly the prefix arrives as an empty datagram.
+  EXPECT_EQ(relay_datagram(client, host, with_prefix(id, {})), Bytes{});
+
+  client.close(0, "bye");
+  EXPECT_TRUE(eventually([&] { return handle->registry->session_count() == 0; }));
+  EXPECT_EQ(handle->registry->host_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return logged("bağlantı kapandı, oturumlar temizlendi (stable_id="); }));
+}
+
+TEST_F(RelayFixture, UnknownHostGetsHostNotFoundAndStaysConnected) {
+  Connection client = connect();
+  auto r = request(client, Connect{7, "k"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<HostNotFound>(*r));
+  EXPECT_TRUE(eventually([&] { return logged("host bulunamadı: 7"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(logged("bağlantı kapandı"));
+}
+
+TEST_F(RelayFixture, TwoClientsGetTwoSessionsAndHostClosingEndsBoth) {
+  Connection host = connect();
+  ASSERT_TRUE(request(host, Register{5, ""}).ok());
+  Connection c1 = connect();
+  Connection c2 = connect();
+  auto s1 = request(c1, Connect{5, ""});
+  auto s2 = request(c2, Connect{5, ""});
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  auto id1 = std::get<Session>(*s1).session_id, id2 = std::get<Session>(*s2).session_id;
+  EXPECT_NE(id1, id2);
+  auto a1 = announcement(host), a2 = announcement(host);
+  ASSERT_TRUE(a1.ok() && a2.ok());
+  EXPECT_EQ(handle->registry->session_count(), 2u);
+  // A datagram for c2's session from c1 (not a member) goes nowhere.
+  EXPECT_EQ(relay_datagram(c1, host, with_prefix(id2, Bytes{1})), std::nullopt);
+
+  host.close(0, "gone");
+  EXPECT_TRUE(eventually([&] { return handle->registry->session_count() == 0 && handle->registry->host_count() == 0; }));
+}
+
+TEST_F(RelayFixture, OversizedFrameAndUnexpectedVariantGetNoReply) {
+  Connection a = connect();
+  auto r = clients->block_on([&]() -> asio::awaitable<Result<Bytes>> {
+    auto s = co_await a.open_bi();
+    if (!s) co_return s.error();
+    const Bytes header{0x00, 0x01, 0x11, 0x70};  // 70000
+    (void)co_await s->send.write_all(header);
+    (void)co_await s->send.finish();
+    co_return co_await s->recv.read_to_end(1024);
+  }());
+  // The relay stops reading and drops its side: the reply stream ends empty
+  // or is reset; never a frame.
+  if (r.ok()) {
+    EXPECT_TRUE(r->empty());
+  }
+  Connection b = connect();
+  auto v = clients->block_on([&]() -> asio::awaitable<Result<Bytes>> {
+    auto s = co_await b.open_bi();
+    if (!s) co_return s.error();
+    (void)co_await write_message(s->send, Session{1});
+    (void)co_await s->send.finish();
+    co_return co_await s->recv.read_to_end(1024);
+  }());
+  if (v.ok()) {
+    EXPECT_TRUE(v->empty());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handle->registry->host_count(), 0u);
+}
+
+TEST_F(RelayFixture, StopClosesPeersWithCodeZeroAndDurduruldu) {
+  Connection host = connect();
+  ASSERT_TRUE(request(host, Register{1, ""}).ok());
+  handle->stop();
+  auto reason = clients->block_on(host.closed());
+  EXPECT_EQ(reason.kind, vemlo::quic::CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(reason.code, 0u);
+  EXPECT_EQ(reason.reason, "durduruldu");
+  handle.reset();
+  relay_thread.join();  // the relay thread ends by itself
+}
+
+TEST_F(RelayFixture, IndependentQuicGoPeersCompleteAnExchange) {
+  using vemlo::test::GoPeer;
+  const std::string addr = "127.0.0.1:" + std::to_string(address.port());
+  const std::string pin_hex = vemlo::net::fingerprint_hex(pin);
+  GoPeer host(GoPeer::client_args(addr, pin_hex));
+  ASSERT_EQ(host.read_line(10s).rfind("connected " + pin_hex + " 1", 0), 0u);
+  GoPeer client(GoPeer::client_args(addr, pin_hex));
+  ASSERT_EQ(client.read_line(10s).rfind("connected", 0), 0u);
+
+  EXPECT_EQ(host.command("register 99 -"), "reply 01000000");
+  EXPECT_EQ(client.command("connect 99 -"), "reply 030000000000001000000000");
+  EXPECT_EQ(host.command("accept_uni 5s"), "uni 0000000c030000000000001000000000");
+  std::string got;
+  for (int i = 0; i < 10 && got.rfind("dgram", 0) != 0; ++i) {
+    EXPECT_EQ(client.command("send 0000000010000000abcd"), "ok");
+    got = host.command("recv 300ms");
+  }
+  EXPECT_EQ(got, "dgram abcd");
+}
+
+}  // namespace
