@@ -317,38 +317,37 @@ void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
     case NGTCP2_ERR_CRYPTO: {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr,
-                                                                  0);
+      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       std::string why = "TLS handshake failed";
-      if (ngtcp2_conn_get_tls_alert(conn_) != 0) {
+      if (alert != 0) {
         why += ": ";
-        why += gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn_)));
+        why += gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
       }
-      std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
-      ngtcp2_ssize n =
-          ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf.data(), buf.size(), &ccerr, ts);
-      if (n > 0) close_packet_.assign(buf.data(), buf.data() + n);
-      enter_closed(transport_close(ccerr.error_code, why));
-      state_ = State::Closing;
-      if (!close_packet_.empty()) endpoint_->send_now(close_packet_, path_.path.remote);
-      start_closing_period(ts);
+      close_with_error(ccerr, std::move(why), ts);
       return;
     }
     default: {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-      std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
-      ngtcp2_ssize n =
-          ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf.data(), buf.size(), &ccerr, ts);
-      if (n > 0) close_packet_.assign(buf.data(), buf.data() + n);
-      enter_closed(transport_close(ccerr.error_code, ngtcp2_strerror(rv)));
-      state_ = State::Closing;
-      if (!close_packet_.empty()) endpoint_->send_now(close_packet_, path_.path.remote);
-      start_closing_period(ts);
+      close_with_error(ccerr, ngtcp2_strerror(rv), ts);
       return;
     }
   }
+}
+
+// Sends CONNECTION_CLOSE for a transport error we detected and keeps the
+// packet to answer the peer with during the closing period.
+void ConnectionImpl::close_with_error(const ngtcp2_connection_close_error& ccerr, std::string why,
+                                      ngtcp2_tstamp ts) {
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf.data(), buf.size(), &ccerr, ts);
+  if (n > 0) close_packet_.assign(buf.data(), buf.data() + n);
+  enter_closed(transport_close(ccerr.error_code, std::move(why)));
+  state_ = State::Closing;
+  if (!close_packet_.empty()) endpoint_->send_now(close_packet_, path_.path.remote);
+  start_closing_period(ts);
 }
 
 CloseReason ConnectionImpl::reason_from_peer() const {

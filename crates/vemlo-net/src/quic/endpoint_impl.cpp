@@ -281,16 +281,19 @@ void EndpointImpl::schedule_flush(ConnectionImpl* conn) {
     conn->dirty = true;
     dirty_.push_back(conn);
   }
-  if (!flush_posted_ && strand_) {
-    // Work started outside a receive batch (a coroutine writing to a
-    // stream, say) is flushed once the current handler returns.
-    flush_posted_ = true;
-    asio::post(*strand_, [self = shared_from_this()] {
-      self->flush_posted_ = false;
-      self->flush_dirty(now_ns());
-      self->flush_sends();
-    });
-  }
+  post_flush();
+}
+
+// Work started outside a receive batch (a coroutine writing to a stream,
+// say) is flushed once the current handler returns, in one batch.
+void EndpointImpl::post_flush() {
+  if (flush_posted_ || !strand_) return;
+  flush_posted_ = true;
+  asio::post(*strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush_dirty(now_ns());
+    self->flush_sends();
+  });
 }
 
 void EndpointImpl::flush_dirty(ngtcp2_tstamp ts) {
@@ -333,14 +336,7 @@ void EndpointImpl::send_now(std::span<const std::uint8_t> packet, const ngtcp2_a
   b.addrlens[b.count] = remote.addrlen;
   b.iov[b.count] = {b.buffers[b.count].data(), packet.size()};
   ++b.count;
-  if (!flush_posted_ && strand_) {
-    flush_posted_ = true;
-    asio::post(*strand_, [self = shared_from_this()] {
-      self->flush_posted_ = false;
-      self->flush_dirty(now_ns());
-      self->flush_sends();
-    });
-  }
+  post_flush();
 }
 
 void EndpointImpl::flush_sends() {

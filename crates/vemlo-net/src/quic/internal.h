@@ -212,6 +212,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
   void flush_queued_datagrams(ngtcp2_tstamp ts);
   void handle_read_error(int rv, ngtcp2_tstamp ts);
+  void close_with_error(const ngtcp2_connection_close_error& ccerr, std::string why, ngtcp2_tstamp ts);
   void start_closing_period(ngtcp2_tstamp ts);
   CloseReason reason_from_peer() const;
   Error closed_error() const;
@@ -311,6 +312,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
                             const ngtcp2_path& path);
   void flush_dirty(ngtcp2_tstamp ts);
+  void post_flush();
   void arm_timer();
   void on_timer();
   void heap_up(std::size_t i);
