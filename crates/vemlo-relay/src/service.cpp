@@ -32,6 +32,14 @@ bool key_accepted(const TokenDbPath& token_db, std::string_view key) {
   return !token_db || !token_db->has_value() || check_key(*token_db, key);
 }
 
+// Writes one reply frame and ends the stream; a failed write or finish is
+// dropped, as the exchange goes on regardless. Messages are passed as named
+// objects: g++ 12 may destroy a temporary inside a co_await expression twice.
+asio::awaitable<void> send_reply(quic::SendStream& stream, const RelayMessage& message) {
+  (void)co_await write_message(stream, message);
+  (void)co_await stream.finish();
+}
+
 // Serves the one control exchange of a connection. Every failure ends the
 // exchange silently; the caller then waits for the connection to close.
 asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& registry,
@@ -47,35 +55,32 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
 
   if (auto* reg = std::get_if<Register>(&*request)) {
     if (!key_accepted(token_db, reg->key)) {
-      (void)co_await write_message(stream->send, Rejected{std::string(REJECT_REASON)});
-      (void)co_await stream->send.finish();
+      const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
+      co_await send_reply(stream->send, reply);
       log.info("kayıt reddedildi (anahtar): host={}", reg->host_id);
     } else {
       // In the registry before the host hears back, so a client can reach it at once.
       registry.register_host(reg->host_id, conn);
-      (void)co_await write_message(stream->send, Registered{});
-      (void)co_await stream->send.finish();
+      const RelayMessage reply = Registered{};
+      co_await send_reply(stream->send, reply);
       log.info("host kaydoldu: {}", reg->host_id);
     }
   } else if (auto* req = std::get_if<Connect>(&*request)) {
     if (!key_accepted(token_db, req->key)) {
-      (void)co_await write_message(stream->send, Rejected{std::string(REJECT_REASON)});
-      (void)co_await stream->send.finish();
+      const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
+      co_await send_reply(stream->send, reply);
       log.info("bağlantı reddedildi (anahtar): host={}", req->host_id);
     } else if (auto host = registry.find_host(req->host_id); !host) {
-      (void)co_await write_message(stream->send, HostNotFound{});
-      (void)co_await stream->send.finish();
+      const RelayMessage reply = HostNotFound{};
+      co_await send_reply(stream->send, reply);
       log.info("host bulunamadı: {}", req->host_id);
     } else {
       // The session exists before either side learns its id, so the first
       // datagrams already find it.
-      const std::uint64_t session_id = registry.create_session(*host, conn);
-      (void)co_await write_message(stream->send, Session{session_id});
-      (void)co_await stream->send.finish();
-      if (auto announce = co_await host->open_uni()) {
-        (void)co_await write_message(*announce, Session{session_id});
-        (void)co_await announce->finish();
-      }
+      const RelayMessage session = Session{registry.create_session(*host, conn)};
+      co_await send_reply(stream->send, session);
+      if (auto announce = co_await host->open_uni()) co_await send_reply(*announce, session);
+      const std::uint64_t session_id = std::get<Session>(session).session_id;
       log.info("oturum kuruldu: session={} host={}", session_id, req->host_id);
     }
   }

@@ -9,6 +9,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <future>
 
 #include <chrono>
 #include <filesystem>
@@ -42,15 +46,11 @@ class RelayFixture : public ::testing::Test {
     relay_log().sinks().push_back(sink);
     relay_log().set_level(spdlog::level::info);
 
-    auto [tx, rx] = make_report_channel();
-    RunOptions options;
+    RunOptions options = run_options();
     options.identity_path = dir / "vemlo-relay-identity.key";
-    relay_thread = std::thread(run_relay, std::move(tx),
-                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options);
-    auto report = rx.receive();
-    ASSERT_TRUE(report.has_value());
-    ASSERT_TRUE(std::holds_alternative<Ready>(*report)) << std::get<Failed>(*report).message;
-    handle = std::get<Ready>(*report).handle;
+    auto report = start(options, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(std::holds_alternative<Ready>(report)) << std::get<Failed>(report).message;
+    handle = std::get<Ready>(report).handle;
     address = handle->endpoint.local_endpoint();
     auto identity = vemlo::net::load_or_create_identity(options.identity_path);
     ASSERT_TRUE(identity.ok());
@@ -62,6 +62,17 @@ class RelayFixture : public ::testing::Test {
     auto ep = Endpoint::bind(*clients, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);
     ASSERT_TRUE(ep.ok());
     client_endpoint = *ep;
+  }
+
+  virtual RunOptions run_options() { return {}; }
+
+  // Runs the relay thread and returns its one report.
+  StartReport start(const RunOptions& options, const asio::ip::udp::endpoint& bind) {
+    auto [tx, rx] = make_report_channel();
+    relay_thread = std::thread(run_relay, std::move(tx), bind, options);
+    auto report = rx.receive();
+    if (!report) return Failed{"no report"};
+    return std::move(*report);
   }
 
   void TearDown() override {
@@ -235,7 +246,8 @@ TEST_F(RelayFixture, OversizedFrameAndUnexpectedVariantGetNoReply) {
   auto v = clients->block_on([&]() -> asio::awaitable<Result<Bytes>> {
     auto s = co_await b.open_bi();
     if (!s) co_return s.error();
-    (void)co_await write_message(s->send, Session{1});
+    const RelayMessage unexpected = Session{1};
+    (void)co_await write_message(s->send, unexpected);
     (void)co_await s->send.finish();
     co_return co_await s->recv.read_to_end(1024);
   }());
@@ -276,6 +288,188 @@ TEST_F(RelayFixture, IndependentQuicGoPeersCompleteAnExchange) {
     got = host.command("recv 300ms");
   }
   EXPECT_EQ(got, "dgram abcd");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RelayFixture, ReRegistrationReplacesTheHostForNewSessionsOnly) {
+  Connection first = connect();
+  ASSERT_TRUE(request(first, Register{7, ""}).ok());
+  Connection old_client = connect();
+  auto old_session = request(old_client, Connect{7, ""});
+  ASSERT_TRUE(old_session.ok());
+  const auto old_id = std::get<Session>(*old_session).session_id;
+  ASSERT_TRUE(announcement(first).ok());
+
+  Connection second = connect();
+  ASSERT_TRUE(request(second, Register{7, ""}).ok());
+  EXPECT_EQ(handle->registry->host_count(), 1u);
+  Connection new_client = connect();
+  auto new_session = request(new_client, Connect{7, ""});
+  ASSERT_TRUE(new_session.ok());
+  auto ann = announcement(second);
+  ASSERT_TRUE(ann.ok());
+  EXPECT_EQ(std::get<Session>(*ann).session_id, std::get<Session>(*new_session).session_id);
+
+  // The earlier host's session still forwards.
+  EXPECT_EQ(relay_datagram(old_client, first, with_prefix(old_id, Bytes{9})), Bytes{9});
+  // Removing the replaced host leaves the newer entry in place.
+  first.close(0, "");
+  EXPECT_TRUE(eventually([&] { return handle->registry->session_count() == 1; }));
+  EXPECT_EQ(handle->registry->host_count(), 1u);
+}
+
+TEST_F(RelayFixture, ShortDatagramIsDroppedAndASecondControlStreamIsNotServed) {
+  Connection host = connect();
+  ASSERT_TRUE(request(host, Register{3, ""}).ok());
+  Connection client = connect();
+  auto s = request(client, Connect{3, ""});
+  ASSERT_TRUE(s.ok());
+  const auto id = std::get<Session>(*s).session_id;
+  ASSERT_TRUE(announcement(host).ok());
+
+  // Seven bytes carry no session id: dropped. The first datagram the host
+  // sees is therefore the valid one sent after it.
+  Bytes seven = with_prefix(id, {});
+  seven.resize(7);
+  (void)clients->block_on(client.send_datagram(seven));
+  EXPECT_EQ(relay_datagram(client, host, with_prefix(id, Bytes{1, 2})), (Bytes{1, 2}));
+
+  // A second request on a new stream of the same connection gets nothing.
+  auto reply = std::make_shared<std::promise<bool>>();
+  auto fut = reply->get_future();
+  asio::co_spawn(clients->executor(), [c = host, reply]() mutable -> asio::awaitable<void> {
+    auto st = co_await c.open_bi();
+    if (!st) co_return reply->set_value(false);
+    const RelayMessage second = Register{4, ""};
+    (void)co_await write_message(st->send, second);
+    (void)co_await st->send.finish();
+    auto r = co_await read_message(st->recv);
+    reply->set_value(r.ok());
+  }, asio::detached);
+  EXPECT_EQ(fut.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(handle->registry->host_count(), 1u);
+  EXPECT_FALSE(logged("host kaydoldu: 4"));
+}
+
+TEST_F(RelayFixture, FailedHandshakeIsLoggedAsAWarning) {
+  ClientConfig cfg;
+  cfg.pinned_sha256 = pin;
+  cfg.alpn = {"h3"};
+  auto conn = clients->block_on(client_endpoint.connect(address, cfg));
+  EXPECT_FALSE(conn.ok());
+  EXPECT_TRUE(eventually([&] { return logged("[warning] relay handshake hatası: "); }));
+}
+
+// A relay that checks keys against a token database.
+class TokenRelayFixture : public RelayFixture {
+ protected:
+  RunOptions run_options() override {
+    RunOptions o;
+    o.token_db = token_db_path();
+    return o;
+  }
+  static std::filesystem::path token_db_path() {
+    static const auto path = [] {
+      auto p = std::filesystem::temp_directory_path() / ("vemlo-e2e-tokens-" + std::to_string(::getpid()) + ".db");
+      std::filesystem::remove(p);
+      sqlite3* db = nullptr;
+      sqlite3_open(p.c_str(), &db);
+      sqlite3_exec(db,
+                   "CREATE TABLE relay_keys(key TEXT, expires_at INTEGER);"
+                   "CREATE TABLE device_tokens(token TEXT);"
+                   "INSERT INTO device_tokens VALUES('device-secret');",
+                   nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      return p;
+    }();
+    return path;
+  }
+};
+
+TEST_F(TokenRelayFixture, KeysAreCheckedAndRefusalsAnsweredWithTheReason) {
+  Connection good = connect();
+  auto ok = request(good, Register{11, "device-secret"});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(std::holds_alternative<Registered>(*ok));
+
+  Connection bad = connect();
+  auto refused = request(bad, Register{12, "wrong"});
+  ASSERT_TRUE(refused.ok());
+  ASSERT_TRUE(std::holds_alternative<Rejected>(*refused));
+  EXPECT_EQ(std::get<Rejected>(*refused).reason, "geçersiz veya süresi dolmuş anahtar");
+  EXPECT_TRUE(eventually([&] { return logged("kayıt reddedildi (anahtar): host=12"); }));
+
+  Connection client = connect();
+  auto refused_connect = request(client, Connect{11, "Device-Secret"});
+  ASSERT_TRUE(refused_connect.ok());
+  EXPECT_TRUE(std::holds_alternative<Rejected>(*refused_connect));
+  EXPECT_TRUE(eventually([&] { return logged("bağlantı reddedildi (anahtar): host=11"); }));
+  EXPECT_EQ(handle->registry->host_count(), 1u);
+  // Keys are secrets: never in the log.
+  for (const auto& line : sink->last_formatted()) {
+    EXPECT_EQ(line.find("device-secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+  }
+}
+
+// Start failures, without peers.
+class RelayStartTest : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("vemlo-relay-start-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string start_failure(const RunOptions& options, const asio::ip::udp::endpoint& bind) {
+    auto [tx, rx] = make_report_channel();
+    std::thread t(run_relay, std::move(tx), bind, options);
+    auto report = rx.receive();
+    std::string result = "no report";
+    if (report && std::holds_alternative<Ready>(*report)) {
+      std::get<Ready>(*report).handle.stop();
+      result = "ready";
+    } else if (report) {
+      result = std::get<Failed>(*report).message;
+    }
+    t.join();  // the thread ends by itself after a failed start
+    return result;
+  }
+};
+
+TEST_F(RelayStartTest, TakenPortFailsWithRelayEndpoint) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  RunOptions o;
+  o.identity_path = dir / "id.key";
+  EXPECT_EQ(start_failure(o, taken.local_endpoint()), "relay endpoint");
+}
+
+TEST_F(RelayStartTest, DamagedIdentityFailsWithItsMessageAndIsLeftAlone) {
+  RunOptions o;
+  o.identity_path = dir / "id.key";
+  std::ofstream(o.identity_path, std::ios::binary).write("\x00\x00\x00\x09xx", 6);
+  EXPECT_EQ(start_failure(o, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+            "kimlik dosyası bozuk (gövde)");
+  EXPECT_EQ(std::filesystem::file_size(o.identity_path), 6u);
+}
+
+TEST_F(RelayStartTest, RestartServesTheSameCertificateWithFreshCounts) {
+  RunOptions o;
+  o.identity_path = dir / "id.key";
+  for (int run = 0; run < 2; ++run) {
+    auto [tx, rx] = make_report_channel();
+    std::thread t(run_relay, std::move(tx), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
+    auto report = rx.receive();
+    ASSERT_TRUE(report && std::holds_alternative<Ready>(*report));
+    auto h = std::get<Ready>(*report).handle;
+    EXPECT_EQ(h.registry->host_count(), 0u);
+    h.stop();
+    t.join();
+  }
+  EXPECT_TRUE(vemlo::net::load_or_create_identity(o.identity_path).ok());
 }
 
 }  // namespace
