@@ -13,6 +13,7 @@
 #include "vemlo/net/identity.h"
 #include "vemlo/net/server_config.h"
 #include "vemlo/quic/endpoint.h"
+#include "lossy_proxy.h"
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -290,6 +291,63 @@ TEST_F(QuicTest, KeepAliveHoldsASilentPeerAndIdleTimeoutDropsAVanishedOne) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (count->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(count->load(), 2) << "vanished peer not timed out";
+}
+
+TEST_F(QuicTest, StreamsAndHandshakeSurviveTwentyPercentLoss) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  vemlo::test::LossyProxy proxy(server.local_endpoint().port(), 0.2);
+  Endpoint client = bind_client();
+  const asio::ip::udp::endpoint via(asio::ip::make_address("127.0.0.1"), proxy.port());
+
+  std::optional<Result<Connection>> conn;
+  for (int attempt = 0; attempt < 3 && !(conn && conn->ok()); ++attempt) {
+    conn = runtime->block_on(within(8s, client.connect(via, pinned())));
+  }
+  ASSERT_TRUE(conn && conn->ok());
+  Connection c = **conn;
+  Bytes data(300'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+  auto echoed = runtime->block_on(within(30s, [&]() -> asio::awaitable<Result<Bytes>> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return s.error();
+    if (auto w = co_await s->send.write_all(data); !w) co_return w.error();
+    if (auto f = co_await s->send.finish(); !f) co_return f.error();
+    co_return co_await s->recv.read_to_end(1 << 20);
+  }()));
+  ASSERT_TRUE(echoed.has_value());
+  ASSERT_TRUE(echoed->ok()) << echoed->error().message;
+  EXPECT_EQ(**echoed, data);
+  EXPECT_GT(proxy.dropped(), 10u);
+}
+
+TEST_F(QuicTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
+  Endpoint server = bind_server();
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Long header, version 0x1a2a3a4a, DCID 8 bytes, SCID 4 bytes, padded to 1200.
+  Bytes pkt{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+  pkt.resize(1200, 0);
+  sock.send_to(asio::buffer(pkt), server.local_endpoint());
+  Bytes reply(1500);
+  sock.non_blocking(true);
+  std::size_t n = 0;
+  for (int i = 0; i < 100 && n == 0; ++i) {
+    std::error_code ec;
+    n = sock.receive(asio::buffer(reply), 0, ec);
+    if (ec) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(n, 7u + 4 + 8 + 4);
+  EXPECT_EQ(reply[0] & 0x80, 0x80);
+  EXPECT_EQ((Bytes(reply.begin() + 1, reply.begin() + 5)), (Bytes{0, 0, 0, 0})) << "version field must be 0";
+  // Our SCID comes back as the DCID and vice versa.
+  EXPECT_EQ(reply[5], 4);
+  EXPECT_EQ((Bytes(reply.begin() + 6, reply.begin() + 10)), (Bytes{9, 9, 9, 9}));
+  EXPECT_EQ(reply[10], 8);
+  // The supported versions follow; QUIC v1 is among them.
+  bool v1 = false;
+  for (std::size_t i = 19; i + 4 <= n; i += 4) v1 = v1 || (reply[i] == 0 && reply[i + 1] == 0 && reply[i + 2] == 0 && reply[i + 3] == 1);
+  EXPECT_TRUE(v1);
 }
 
 }  // namespace
