@@ -350,4 +350,32 @@ TEST_F(QuicTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
   EXPECT_TRUE(v1);
 }
 
+TEST_F(QuicTest, WritersWaitForTheSendWindowAndEverythingArrives) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  Endpoint client = bind_client();
+  auto small = std::make_shared<TransportConfig>();
+  small->send_window = 32 * 1024;
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned(small)));
+  ASSERT_TRUE(conn.ok());
+  Connection c = *conn;
+  Bytes chunk(10'000);
+  Bytes expected;
+  auto echoed = runtime->block_on(within(20s, [&]() -> asio::awaitable<Result<Bytes>> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return s.error();
+    for (int i = 0; i < 40; ++i) {
+      std::fill(chunk.begin(), chunk.end(), static_cast<std::uint8_t>(i));
+      expected.insert(expected.end(), chunk.begin(), chunk.end());
+      // The chunk is reused at once: write_all must have taken its bytes.
+      if (auto w = co_await s->send.write_all(chunk); !w) co_return w.error();
+    }
+    (void)co_await s->send.finish();
+    co_return co_await s->recv.read_to_end(1 << 20);
+  }()));
+  ASSERT_TRUE(echoed.has_value());
+  ASSERT_TRUE(echoed->ok()) << echoed->error().message;
+  EXPECT_EQ(**echoed, expected);
+}
+
 }  // namespace

@@ -88,6 +88,7 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, Role role
     : endpoint_(std::move(endpoint)), role_(role), stable_id_(stable_id), transport_(std::move(transport)) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
+  ngtcp2_path_storage_zero(&tx_path_);
 }
 
 ConnectionImpl::~ConnectionImpl() {
@@ -429,7 +430,7 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
       }
     }
     ngtcp2_ssize accepted = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, dest, destlen, &accepted, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &tx_path_.path, &pi, dest, destlen, &accepted, flags, sid,
                                                veccnt ? &vec : nullptr, veccnt, ts);
     if (s && accepted >= 0) {
       std::size_t a = static_cast<std::size_t>(accepted);
@@ -448,7 +449,7 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
       if (s) {
         if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) s->tx_dead = true;
         // Blocked streams are retried when the peer extends credit.
-        ngtcp2_ssize m = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, dest, destlen, nullptr,
+        ngtcp2_ssize m = ngtcp2_conn_writev_stream(conn_, &tx_path_.path, &pi, dest, destlen, nullptr,
                                                    NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
         return m;
       }
@@ -462,14 +463,14 @@ void ConnectionImpl::flush(ngtcp2_tstamp ts) {
   flush_queued_datagrams(ts);
   if (state_ != State::Handshaking && state_ != State::Established) return;
   for (;;) {
-    std::uint8_t* slot = endpoint_->send_slot(path_.path);
+    std::uint8_t* slot = endpoint_->send_slot();
     ssize_t n = write_one(slot, MAX_UDP_PAYLOAD, ts);
     if (n < 0) {
       handle_read_error(static_cast<int>(n), ts);
       return;
     }
     if (n == 0) break;
-    endpoint_->commit_slot(static_cast<std::size_t>(n), ngtcp2_pkt_info{});
+    endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
@@ -480,11 +481,11 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
   sent = false;
   ngtcp2_vec vec{const_cast<std::uint8_t*>(payload.data()), payload.size()};
   for (;;) {
-    std::uint8_t* slot = endpoint_->send_slot(path_.path);
+    std::uint8_t* slot = endpoint_->send_slot();
     int accepted = 0;
     ngtcp2_pkt_info pi{};
     // An empty datagram is legal; ngtcp2 wants no vector at all for it.
-    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, slot, MAX_UDP_PAYLOAD, &accepted,
+    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &tx_path_.path, &pi, slot, MAX_UDP_PAYLOAD, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, payload.empty() ? 0 : 1, ts);
     if (n == NGTCP2_ERR_INVALID_STATE) return Error("datagrams unsupported by peer");
     if (n == NGTCP2_ERR_INVALID_ARGUMENT) return Error("datagram too large");
@@ -492,7 +493,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
       handle_read_error(static_cast<int>(n), ts);
       return closed_error();
     }
-    if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), pi);
+    if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
     if (accepted) {
       sent = true;
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -706,7 +707,16 @@ int ConnectionImpl::cb_acked_stream_data_offset(std::int64_t id, std::uint64_t o
     s->tx.pop_front();
     --s->tx_next;
   }
+  resume_blocked_writes();
   return 0;
+}
+
+void ConnectionImpl::resume_blocked_writes() {
+  while (!blocked_writes_.empty() && !window_full_for(blocked_writes_.front().bytes.size())) {
+    BlockedWrite& w = blocked_writes_.front();
+    w.waiter.complete(stream_write(w.id, w.bytes));
+    blocked_writes_.pop_front();
+  }
 }
 
 int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
@@ -716,6 +726,7 @@ int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_
   for (auto& c : s->tx) tx_buffered_ -= c.bytes.size();
   s->tx.clear();
   s->tx_next = s->tx_next_pos = 0;
+  resume_blocked_writes();
   if ((s->bidi || !s->local) && !s->rx_fin && !s->rx_reset) s->rx_fin = true;
   advance_reads(*s);
   if (!s->local) {
@@ -938,6 +949,8 @@ void ConnectionImpl::fail_all_waiters() {
   open_bi_waiters_.clear();
   for (auto& w : open_uni_waiters_) w.complete(err);
   open_uni_waiters_.clear();
+  for (auto& w : blocked_writes_) w.waiter.complete(err);
+  blocked_writes_.clear();
   dgram_waiter_.complete(err);
   for (auto& [id, s] : streams_) {
     s->read_waiter.complete(err);

@@ -54,8 +54,6 @@ struct EndpointImpl::SendBatch {
   std::array<socklen_t, BATCH> addrlens;
   std::array<mmsghdr, BATCH> msgs;
   std::size_t count = 0;
-  // The slot handed out by send_slot() belongs to this path until committed.
-  const ngtcp2_addr* pending_remote = nullptr;
 };
 
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, std::optional<ServerConfig> server)
@@ -312,17 +310,16 @@ void EndpointImpl::flush_dirty(ngtcp2_tstamp ts) {
   }
 }
 
-std::uint8_t* EndpointImpl::send_slot(const ngtcp2_path& path) {
+std::uint8_t* EndpointImpl::send_slot() {
   if (send_->count == BATCH) flush_sends();
-  send_->pending_remote = &path.remote;
   return send_->buffers[send_->count].data();
 }
 
-void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_pkt_info&) {
+void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_addr& remote) {
   SendBatch& b = *send_;
   const std::size_t i = b.count;
-  std::memcpy(&b.addrs[i], b.pending_remote->addr, b.pending_remote->addrlen);
-  b.addrlens[i] = b.pending_remote->addrlen;
+  std::memcpy(&b.addrs[i], remote.addr, remote.addrlen);
+  b.addrlens[i] = remote.addrlen;
   b.iov[i] = {b.buffers[i].data(), len};
   ++b.count;
 }

@@ -139,6 +139,22 @@ void ConnectionImpl::stream_read_to_end(std::int64_t id, std::size_t limit, H&& 
 }
 
 template <class H>
+void ConnectionImpl::op_write(std::int64_t id, std::span<const std::uint8_t> bytes, H&& h) {
+  // Writers wait in order while the connection's unacknowledged stream bytes
+  // would exceed the send window; a single write larger than the window is
+  // admitted alone so it cannot wait forever.
+  if (!blocked_writes_.empty() || window_full_for(bytes.size())) {
+    if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<void>(closed_error()));
+    BlockedWrite& w = blocked_writes_.emplace_back();
+    w.id = id;
+    w.bytes = bytes;
+    w.waiter.arm(std::forward<H>(h));
+    return;
+  }
+  complete_now(std::forward<H>(h), stream_write(id, bytes));
+}
+
+template <class H>
 void EndpointImpl::op_accept(H&& h) {
   if (!accept_queue_.empty()) {
     auto conn = std::move(accept_queue_.front());
@@ -239,9 +255,8 @@ void SendStream::release() noexcept {
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   if (!conn_) co_return Error("stream closed");
-  auto op = on_strand<Result<void>>(conn_->endpoint().strand(), [c = conn_, id = id_, bytes](auto h) {
-    detail::complete_now(std::move(h), c->stream_write(id, bytes));
-  });
+  auto op = on_strand<Result<void>>(conn_->endpoint().strand(),
+                                    [c = conn_, id = id_, bytes](auto h) { c->op_write(id, bytes, std::move(h)); });
   co_return co_await std::move(op);
 }
 

@@ -160,6 +160,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::size_t op_max_datagram_size();
 
   Result<void> stream_write(std::int64_t id, std::span<const std::uint8_t> bytes);
+  template <class H> void op_write(std::int64_t id, std::span<const std::uint8_t> bytes, H&& h);
   Result<void> stream_finish(std::int64_t id);
   void stream_reset(std::int64_t id, std::uint64_t code);
   void stream_stop(std::int64_t id, std::uint64_t code);
@@ -203,6 +204,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void advance_reads(StreamState& s);
   void consume_rx(StreamState& s, std::size_t n);
   void wake_openers();
+  void resume_blocked_writes();
   void complete_open_waiters_with_error();
   void enter_closed(CloseReason reason);
   void fail_all_waiters();
@@ -229,7 +231,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
-  ngtcp2_path_storage path_{};
+  ngtcp2_path_storage path_{};     // the path the connection started on
+  ngtcp2_path_storage tx_path_{};  // where ngtcp2 wants the packet it just wrote (follows migration)
   std::string alpn_storage_;
   std::vector<std::string> client_alpn_;
   std::shared_ptr<void> client_creds_;  // gnutls_certificate_credentials_t
@@ -248,6 +251,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::list<Waiter<CloseReason>> closed_waiters_;
   Waiter<Result<Connection>> handshake_waiter_;
   std::uint64_t tx_buffered_ = 0;  // stream bytes queued and not yet acked
+  // Writers waiting for the send window to drain, in arrival order; their
+  // bytes stay in the caller's buffer until admitted.
+  struct BlockedWrite {
+    std::int64_t id = -1;
+    std::span<const std::uint8_t> bytes;
+    Waiter<Result<void>> waiter;
+  };
+  std::list<BlockedWrite> blocked_writes_;
+  bool window_full_for(std::size_t n) const {
+    return tx_buffered_ > 0 && tx_buffered_ + n > transport_->send_window;
+  }
 
   // Datagrams received while nobody waited (copies, bounded) and the views
   // collected during the current packet, handed over right after it.
@@ -288,8 +302,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void schedule_flush(ConnectionImpl* conn);
   void update_timer(ConnectionImpl* conn);
   void remove_connection(ConnectionImpl* conn);
-  std::uint8_t* send_slot(const ngtcp2_path& path);  // room for one packet
-  void commit_slot(std::size_t len, const ngtcp2_pkt_info& info);
+  std::uint8_t* send_slot();  // room for one packet in the outgoing batch
+  void commit_slot(std::size_t len, const ngtcp2_addr& remote);
   void send_now(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote);
   void flush_sends();
   void close_all(std::uint64_t code, std::string reason);

@@ -7,6 +7,9 @@
 // Threads: every member may be called from any thread; the work runs on the
 // connection's strand (executor()). Errors: Result values; once the
 // connection has closed every operation fails with its close description.
+// Cancellation: read_datagram honours Asio per-operation cancellation (a
+// forwarding task is stopped that way); every other wait ends only with its
+// event or with the connection, so do not race them with Asio's `||`.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
