@@ -378,4 +378,48 @@ TEST_F(QuicTest, WritersWaitForTheSendWindowAndEverythingArrives) {
   EXPECT_EQ(**echoed, expected);
 }
 
+TEST_F(QuicTest, EmptyAndTinyUdpDatagramsAreIgnored) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (std::size_t n : {0, 1, 5, 6, 7}) sock.send_to(asio::buffer(Bytes(n, 0xc0)), server.local_endpoint());
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(within(5s, client.connect(server.local_endpoint(), pinned())));
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE(conn->ok());
+}
+
+TEST_F(QuicTest, StoppingTheReadSideKeepsWhatWasQueuedForSending) {
+  // A server that answers and at once stops reading, before the client has
+  // finished its side: the queued answer must still arrive in full.
+  Endpoint server = bind_server();
+  Bytes answer(400'000);
+  for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i * 13);
+  serve(server, [answer](Connection c) -> asio::awaitable<void> {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return;
+    Bytes first(1);
+    (void)co_await s->recv.read_exact(first);
+    (void)co_await s->send.write_all(answer);
+    (void)co_await s->send.finish();
+    s->recv.stop(0);
+    co_await c.closed();
+  });
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok());
+  Connection c = *conn;
+  auto got = runtime->block_on(within(20s, [&]() -> asio::awaitable<Result<Bytes>> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return s.error();
+    const Bytes one{1};
+    (void)co_await s->send.write_all(one);  // no finish: the server stops us
+    co_return co_await s->recv.read_to_end(1 << 20);
+  }()));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok()) << got->error().message;
+  EXPECT_EQ(**got, answer);
+}
+
 }  // namespace

@@ -54,7 +54,7 @@ asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, a
       sender.send(Failed{identity.error().message});
       co_return;
     }
-    auto bound = bind_relay_endpoint(runtime, *identity, address);
+    auto bound = bind_relay_endpoint(runtime, *identity, address, options.transport);
     if (!bound) {
       sender.send(Failed{bound.error().message});
       co_return;

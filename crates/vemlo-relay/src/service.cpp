@@ -129,10 +129,11 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
 }
 
 Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::RelayIdentity& identity,
-                                           const asio::ip::udp::endpoint& address) {
+                                           const asio::ip::udp::endpoint& address,
+                                           std::shared_ptr<const quic::TransportConfig> transport) {
   auto config = net::build_server_config(identity);
   if (!config) return std::move(config).error();
-  config->transport = build_transport_config();
+  config->transport = transport ? std::move(transport) : build_transport_config();
   auto endpoint = quic::Endpoint::bind(runtime, address, std::move(*config));
   if (!endpoint) return Error("relay endpoint", endpoint.error().message);
   return endpoint;

@@ -40,9 +40,6 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
 int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
   return self(user)->cb_stream_reset(id, code);
 }
-int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  return self(user)->cb_stream_stop_sending(id, code);
-}
 int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user) { return self(user)->cb_extend_max_local_streams(); }
 int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*) {
   // A stream blocked by flow control may write again.
@@ -119,7 +116,6 @@ void ConnectionImpl::setup_callbacks(ngtcp2_callbacks& cb) const {
   cb.acked_stream_data_offset = on_acked_stream_data_offset;
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
-  cb.stream_stop_sending = on_stream_stop_sending;
   cb.extend_max_local_streams_bidi = on_extend_max_streams;
   cb.extend_max_local_streams_uni = on_extend_max_streams;
   cb.extend_max_stream_data = on_extend_max_stream_data;
@@ -666,7 +662,7 @@ void ConnectionImpl::advance_reads(StreamState& s) {
     std::size_t avail = s.rx.size() - s.rx_head;
     std::size_t want = s.read_target.size() - s.read_filled;
     std::size_t n = std::min(avail, want);
-    std::memcpy(s.read_target.data() + s.read_filled, s.rx.data() + s.rx_head, n);
+    if (n > 0) std::memcpy(s.read_target.data() + s.read_filled, s.rx.data() + s.rx_head, n);
     s.read_filled += n;
     consume_rx(s, n);
     if (s.read_filled == s.read_target.size()) {
@@ -758,14 +754,6 @@ int ConnectionImpl::cb_stream_reset(std::int64_t id, std::uint64_t code) {
   s->rx_reset = true;
   s->rx_reset_code = code;
   advance_reads(*s);
-  return 0;
-}
-
-int ConnectionImpl::cb_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-  StreamState* s = find_stream(id);
-  if (!s) return 0;
-  s->tx_dead = true;
-  s->tx_stop_code = code;
   return 0;
 }
 

@@ -40,6 +40,8 @@ std::size_t CidHash::operator()(const CidKey& k) const noexcept {
 }
 
 struct EndpointImpl::RecvBatch {
+  std::array<std::uint8_t, RECV_SLOT> wake_buffer;
+  asio::ip::udp::endpoint wake_from;
   std::array<std::array<std::uint8_t, RECV_SLOT>, BATCH> buffers;
   std::array<iovec, BATCH> iov;
   std::array<sockaddr_storage, BATCH> addrs;
@@ -120,15 +122,30 @@ void EndpointImpl::release_io() noexcept {
 
 // ------------------------------------------------------------ receiving
 
+// Waits with a real one-packet receive rather than async_wait: Asio's epoll
+// reactor is edge-triggered and does not retry a bare wait speculatively, so
+// a datagram that arrives between our last recvmmsg and the wait would sit
+// unread until the next one came. A receive is tried at once when an edge
+// was seen with nothing waiting. The rest is drained with recvmmsg.
 void EndpointImpl::arm_read() {
   if (!socket_ || reading_) return;
   reading_ = true;
-  socket_->async_wait(asio::ip::udp::socket::wait_read,
-                      asio::bind_executor(*strand_, [self = shared_from_this()](std::error_code ec) {
-                        self->reading_ = false;
-                        if (ec || !self->socket_) return;
-                        self->on_readable();
-                      }));
+  RecvBatch& b = *recv_;
+  socket_->async_receive_from(
+      asio::buffer(b.wake_buffer), b.wake_from,
+      asio::bind_executor(*strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+        self->reading_ = false;
+        if (!self->socket_ || ec == asio::error::operation_aborted) return;
+        if (!ec) {
+          RecvBatch& rb = *self->recv_;
+          sockaddr_storage from{};
+          std::memcpy(&from, rb.wake_from.data(), rb.wake_from.size());
+          const ngtcp2_tstamp ts = now_ns();
+          self->handle_datagram({rb.wake_buffer.data(), n}, from, static_cast<socklen_t>(rb.wake_from.size()), 0, ts);
+        }
+        // Errors such as ICMP port unreachable are per packet: read on.
+        self->on_readable();
+      }));
 }
 
 void EndpointImpl::on_readable() {
@@ -168,6 +185,9 @@ void EndpointImpl::on_readable() {
 
 void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const sockaddr_storage& from,
                                    socklen_t fromlen, std::uint8_t ecn, ngtcp2_tstamp ts) {
+  // ngtcp2 asserts on an empty buffer; an empty UDP datagram from anyone
+  // must not bring the endpoint down.
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN);
   sockaddr_storage local_addr{};
@@ -494,3 +514,4 @@ Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::start_client(const asio::i
 }
 
 }  // namespace vemlo::quic::detail
+

@@ -103,8 +103,9 @@ struct StreamState {
   std::uint64_t tx_end = 0;    // stream offset after the last queued byte
   bool tx_fin_wanted = false;
   bool tx_fin_sent = false;
-  bool tx_dead = false;        // reset by us, or stopped by the peer
-  std::uint64_t tx_stop_code = 0;
+  // Reset by us, or refused by ngtcp2 because the peer stopped the stream
+  // (ngtcp2 answers the peer's STOP_SENDING itself).
+  bool tx_dead = false;
   bool tx_handle = false;
 
   bool closed = false;  // ngtcp2 has closed the stream
@@ -184,7 +185,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   int cb_acked_stream_data_offset(std::int64_t id, std::uint64_t offset, std::uint64_t len);
   int cb_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
   int cb_stream_reset(std::int64_t id, std::uint64_t code);
-  int cb_stream_stop_sending(std::int64_t id, std::uint64_t code);
   int cb_extend_max_local_streams();
   int cb_recv_datagram(std::span<const std::uint8_t> data);
   int cb_handshake_completed();

@@ -45,10 +45,12 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
 asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry);
 
 // Builds the server configuration from `identity`, applies the transport
-// settings and binds. Error "relay endpoint" with the system's text as cause,
-// or the configuration's own error unchanged.
+// settings (the relay's own unless a test injects shorter timers) and binds.
+// Error "relay endpoint" with the system's text as cause, or the
+// configuration's own error unchanged.
 Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::RelayIdentity& identity,
-                                           const asio::ip::udp::endpoint& address);
+                                           const asio::ip::udp::endpoint& address,
+                                           std::shared_ptr<const quic::TransportConfig> transport = nullptr);
 
 // Accepts attempts until the endpoint is closed; one detached handler each.
 asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,

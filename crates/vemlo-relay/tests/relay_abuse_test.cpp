@@ -1,0 +1,326 @@
+// The relay under load, floods, vanished peers and stop/start cycles, over
+// loopback with real QUIC peers. Every test is bounded in time.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <malloc.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "vemlo/relay/log.h"
+#include "vemlo/relay/protocol.h"
+#include "vemlo/relay/runner.h"
+
+using namespace std::chrono_literals;
+using namespace vemlo::relay;
+using vemlo::Result;
+using vemlo::quic::ClientConfig;
+using vemlo::quic::CloseReason;
+using vemlo::quic::Connection;
+using vemlo::quic::Endpoint;
+using vemlo::quic::Runtime;
+using vemlo::quic::TransportConfig;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::size_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class RelayAbuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("vemlo-relay-abuse-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    options.identity_path = dir / "id.key";
+    auto rt = Runtime::create(2);
+    ASSERT_TRUE(rt.ok());
+    clients = std::move(*rt);
+  }
+  void TearDown() override {
+    stop_relay();
+    clients.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  void start_relay() {
+    auto [tx, rx] = make_report_channel();
+    relay_thread = std::thread(run_relay, std::move(tx), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                               options);
+    auto report = rx.receive();
+    ASSERT_TRUE(report && std::holds_alternative<Ready>(*report));
+    handle = std::get<Ready>(*report).handle;
+    address = handle->endpoint.local_endpoint();
+    auto identity = vemlo::net::load_or_create_identity(options.identity_path);
+    ASSERT_TRUE(identity.ok());
+    pin = identity->fingerprint;
+  }
+
+  void stop_relay() {
+    if (handle) handle->stop();
+    handle.reset();
+    if (relay_thread.joinable()) relay_thread.join();
+  }
+
+  Endpoint client_endpoint() {
+    auto ep = Endpoint::bind(*clients, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);
+    EXPECT_TRUE(ep.ok());
+    return *ep;
+  }
+
+  ClientConfig client_config() {
+    ClientConfig c;
+    c.pinned_sha256 = pin;
+    if (options.transport) c.transport = options.transport;
+    return c;
+  }
+
+  static asio::awaitable<Result<RelayMessage>> exchange(Connection c, RelayMessage m) {
+    auto s = co_await c.open_bi();
+    if (!s) co_return s.error();
+    auto w = co_await write_message(s->send, m);
+    if (!w) co_return w.error();
+    (void)co_await s->send.finish();
+    co_return co_await read_message(s->recv);
+  }
+
+  // Connects `n` peers concurrently, each registering under its own id; the
+  // connections that got `Registered` are returned.
+  std::vector<Connection> register_many(Endpoint& ep, int n, std::uint64_t first_id) {
+    std::mutex m;
+    std::vector<Connection> registered;
+    std::atomic<int> done{0};
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(clients->executor(), [&, i]() -> asio::awaitable<void> {
+        auto conn = co_await ep.connect(address, client_config());
+        if (conn) {
+          const RelayMessage reg = Register{first_id + static_cast<std::uint64_t>(i), ""};
+          auto reply = co_await exchange(*conn, reg);
+          if (reply && std::holds_alternative<Registered>(*reply)) {
+            std::lock_guard lock(m);
+            registered.push_back(*conn);
+          }
+        }
+        ++done;
+      }, asio::detached);
+    }
+    eventually([&] { return done.load() == n; }, 60s);
+    return registered;
+  }
+
+  std::filesystem::path dir;
+  RunOptions options;
+  std::unique_ptr<Runtime> clients;
+  std::thread relay_thread;
+  std::optional<RelayHandle> handle;
+  asio::ip::udp::endpoint address;
+  vemlo::net::Fingerprint pin{};
+};
+
+TEST_F(RelayAbuseTest, AThousandHandshakesAndRegistrationsAtOnceAreAllServed) {
+  start_relay();
+  Endpoint ep = client_endpoint();
+  auto peers = register_many(ep, 1000, 1);
+  EXPECT_EQ(peers.size(), 1000u);
+  EXPECT_EQ(handle->registry->host_count(), 1000u);
+}
+
+TEST_F(RelayAbuseTest, GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook) {
+  start_relay();
+  Endpoint ep = client_endpoint();
+  ASSERT_EQ(register_many(ep, 1, 1).size(), 1u);  // warm up allocations
+  malloc_trim(0);
+  const std::size_t before_kib = resident_kib();
+  const std::size_t before_conns = clients->block_on(handle->endpoint.connection_count());
+
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::mt19937 rng(7);
+  Bytes pkt;
+  for (int i = 0; i < 100'000; ++i) {
+    const int kind = i % 4;
+    pkt.resize(kind == 0 ? rng() % 64 : 1200);
+    for (auto& b : pkt) b = static_cast<std::uint8_t>(rng());
+    if (kind == 1) {
+      // A well-formed Initial header with an undecryptable body.
+      const std::uint8_t hdr[] = {0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(i), 0, 0, 0x44, 0xd0};
+      std::copy(std::begin(hdr), std::end(hdr), pkt.begin());
+    } else if (kind == 2) {
+      pkt[0] = 0x40;  // short header for a connection nobody has
+    }
+    std::error_code ec;
+    sock.send_to(asio::buffer(pkt), address, 0, ec);
+    if (i % 256 == 0) std::this_thread::sleep_for(1ms);  // let the kernel buffer drain
+  }
+
+  // New peers are still served.
+  auto after = register_many(ep, 5, 100);
+  EXPECT_EQ(after.size(), 5u);
+  // Attempts that went nowhere are gone within the handshake timeout.
+  EXPECT_TRUE(eventually([&] { return clients->block_on(handle->endpoint.connection_count()) <= before_conns + 5; }, 15s))
+      << clients->block_on(handle->endpoint.connection_count());
+  malloc_trim(0);
+  EXPECT_LT(resident_kib(), before_kib + 32 * 1024) << "before " << before_kib << " KiB";
+}
+
+TEST_F(RelayAbuseTest, FloodsToUnknownSessionsAndFromNonMembersDoNotDisturbASession) {
+  start_relay();
+  Endpoint ep = client_endpoint();
+  auto hosts = register_many(ep, 1, 77);
+  ASSERT_EQ(hosts.size(), 1u);
+  Connection host = hosts[0];
+  auto client = clients->block_on(ep.connect(address, client_config()));
+  ASSERT_TRUE(client.ok());
+  const RelayMessage want = Connect{77, ""};
+  auto session = clients->block_on(exchange(*client, want));
+  ASSERT_TRUE(session.ok() && std::holds_alternative<Session>(*session));
+  const auto id = std::get<Session>(*session).session_id;
+  auto outsider = clients->block_on(ep.connect(address, client_config()));
+  ASSERT_TRUE(outsider.ok());
+
+  // The host counts what reaches it.
+  auto received = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(host.executor(), [host, received]() mutable -> asio::awaitable<void> {
+    for (;;) {
+      auto d = co_await host.read_datagram();
+      if (!d) co_return;
+      if (d->size() == 1 && (*d)[0] == 0x55) ++*received;
+    }
+  }, asio::detached);
+
+  auto prefixed = [](std::uint64_t sid, std::uint8_t byte) {
+    Bytes d(8);
+    for (int i = 0; i < 8; ++i) d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sid >> (56 - 8 * i));
+    d.push_back(byte);
+    return d;
+  };
+  const Bytes from_outsider = prefixed(id, 0xEE);
+  const Bytes unknown = prefixed(id + 1000, 0xEE);
+  const Bytes real = prefixed(id, 0x55);
+  for (int round = 0; round < 200; ++round) {
+    clients->block_on([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 20; ++i) {
+        (void)co_await outsider->send_datagram(from_outsider);
+        (void)co_await outsider->send_datagram(unknown);
+      }
+      (void)co_await client->send_datagram(real);
+    }());
+    std::this_thread::sleep_for(1ms);
+  }
+  // Most of the real datagrams arrive (loss is possible under the flood),
+  // and nothing of the outsider's.
+  EXPECT_TRUE(eventually([&] { return received->load() >= 150; }, 5s)) << received->load();
+}
+
+TEST_F(RelayAbuseTest, AVanishedPeerIsCleanedUpAfterTheIdleTimeout) {
+  auto fast = std::make_shared<TransportConfig>(*build_transport_config());
+  fast->max_idle_timeout = 1s;
+  fast->keep_alive_interval = 300ms;
+  options.transport = fast;
+  start_relay();
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  relay_log().sinks().push_back(sink);
+
+  {
+    auto vanishing = Runtime::create(1);
+    ASSERT_TRUE(vanishing.ok());
+    auto ep = Endpoint::bind(**vanishing, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);
+    ASSERT_TRUE(ep.ok());
+    auto conn = (*vanishing)->block_on(ep->connect(address, client_config()));
+    ASSERT_TRUE(conn.ok());
+    const RelayMessage reg = Register{5, ""};
+    ASSERT_TRUE((*vanishing)->block_on(exchange(*conn, reg)).ok());
+    EXPECT_EQ(handle->registry->host_count(), 1u);
+    (*vanishing)->shutdown();  // gone without a word
+  }
+  const auto gone_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return handle->registry->host_count() == 0; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone_at, 3s);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : sink->last_formatted()) {
+      if (l.find("bağlantı kapandı, oturumlar temizlendi") != std::string::npos) return true;
+    }
+    return false;
+  }, 2s));
+  auto& sinks = relay_log().sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+}
+
+TEST_F(RelayAbuseTest, StopWithFiveHundredPeersClosesThemAllAndTheThreadEnds) {
+  start_relay();
+  Endpoint ep = client_endpoint();
+  auto peers = register_many(ep, 500, 1);
+  ASSERT_EQ(peers.size(), 500u);
+  std::atomic<int> stopped{0}, other{0};
+  for (auto& p : peers) {
+    asio::co_spawn(clients->executor(), [p, &stopped, &other]() mutable -> asio::awaitable<void> {
+      CloseReason r = co_await p.closed();
+      if (r.kind == CloseReason::Kind::ApplicationClosed && r.code == 0 && r.reason == "durduruldu") {
+        ++stopped;
+      } else {
+        ++other;
+      }
+    }, asio::detached);
+  }
+  auto stopped_at = std::chrono::steady_clock::now();
+  stop_relay();  // joins the relay thread
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+  // Close packets that did not leave before the run time went away show up
+  // as idle timeouts; the rest see the stop itself.
+  EXPECT_TRUE(eventually([&] { return stopped.load() + other.load() == 500; }, 40s));
+  EXPECT_GE(stopped.load(), 450) << "others: " << other.load();
+}
+
+TEST_F(RelayAbuseTest, FiftyStartStopCyclesLeaveNoThreadsDescriptorsOrMemoryBehind) {
+  auto cycle = [&] {
+    start_relay();
+    Endpoint ep = client_endpoint();
+    EXPECT_EQ(register_many(ep, 2, 1).size(), 2u);
+    stop_relay();
+  };
+  cycle();
+  malloc_trim(0);
+  const std::size_t threads = count_entries("/proc/self/task");
+  const std::size_t fds = count_entries("/proc/self/fd");
+  const std::size_t kib = resident_kib();
+  for (int i = 0; i < 49; ++i) cycle();
+  malloc_trim(0);
+  // The client endpoints of the cycles are still bound in this process;
+  // their sockets are counted separately.
+  EXPECT_LE(count_entries("/proc/self/task"), threads);
+  EXPECT_LE(count_entries("/proc/self/fd"), fds + 49);
+  EXPECT_LT(resident_kib(), kib + 16 * 1024);
+}
+
+}  // namespace
