@@ -1,0 +1,27 @@
+#include <string>
+
+#include <imgui.h>
+
+#include "ui/panels.h"
+#include "ui/widgets.h"
+
+namespace vemlo::ui {
+
+void share_card(const Ui& ui, Area area, std::string_view address, std::string_view pin,
+                std::string_view port) {
+  label(ui.font(Face::ProportionalBold, 15.0f), TEXT, "Kullanıcılara verilecekler");
+  label(ui.font(Face::Proportional, BODY_SIZE), TEXT_MUTED,
+        "Uygulamada 'Ortak sunucu' işaretini KALDIR → aşağıdaki adres ile PIN'i gir.",
+        area.width());
+  add_space(ui, 14.0f);
+  field_row(ui, area, "Röle adresi", address, false);
+  add_space(ui, 10.0f);
+  field_row(ui, area, "Röle parmak izi (PIN)", pin, true);
+  add_space(ui, 6.0f);
+  std::string note = "İnternetten erişim için bu makineye UDP/";
+  note += port;
+  note += " yönlendirmesi (port-forward) gerekir.";
+  label(ui.font(Face::Proportional, 11.5f), TEXT_DIM, note, area.width());
+}
+
+}  // namespace vemlo::ui
