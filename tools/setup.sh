@@ -12,12 +12,16 @@ PACKAGES=(
   libasio-dev libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   # control panel
   libimgui-dev libglfw3-dev libgl-dev
+  # Mesa's software OpenGL, so the window also runs without a GPU (Xvfb, CI)
+  libgl1-mesa-dri
   fonts-dejavu-core fonts-fork-awesome
   # tests
   googletest libgtest-dev libgmock-dev
   golang-go golang-github-lucas-clemente-quic-go-dev
   gnutls-bin sqlite3
   xvfb xdotool xclip x11-apps imagemagick
+  # a window manager under Xvfb, for the title bar's maximise and minimise
+  openbox
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
 )

@@ -175,9 +175,25 @@ void GlfwWindow::on_cursor_pos(GLFWwindow* window, double x, double y) {
   w.follow_pointer(x, y);
 }
 
-void GlfwWindow::on_mouse_button(GLFWwindow* window, int /*button*/, int action, int /*mods*/) {
+void GlfwWindow::feed_mouse_buttons(ImGuiIO& io) {
+  std::array<bool, TRACKED_BUTTONS> changed{};
+  while (!button_events_.empty()) {
+    const ButtonEvent e = button_events_.front();
+    const auto b = static_cast<std::size_t>(e.button);
+    if (changed[b]) break;  // the next change of this button waits a frame
+    changed[b] = true;
+    buttons_down_[b] = e.down;
+    button_events_.pop_front();
+  }
+  for (std::size_t b = 0; b < buttons_down_.size(); ++b) io.MouseDown[b] = buttons_down_[b];
+}
+
+void GlfwWindow::on_mouse_button(GLFWwindow* window, int button, int action, int /*mods*/) {
   GlfwWindow& w = self(window);
   w.input_seen_ = true;
+  if (button >= 0 && button < TRACKED_BUTTONS && action != GLFW_REPEAT) {
+    w.button_events_.push_back(ButtonEvent{button, action == GLFW_PRESS});
+  }
   if (action == GLFW_RELEASE && !w.any_button_down()) w.drag_.reset();
 }
 
@@ -204,7 +220,7 @@ void GlfwWindow::on_content_scale(GLFWwindow* window, float /*xscale*/, float /*
   self(window).scale_changed_ = true;
 }
 
-ImGuiSession::ImGuiSession(GlfwWindow& window) {
+ImGuiSession::ImGuiSession(GlfwWindow& window) : window_(window) {
   IMGUI_CHECKVERSION();
   context_ = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
@@ -241,6 +257,7 @@ void ImGuiSession::reload_font_texture() {
 void ImGuiSession::new_frame() {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  window_.feed_mouse_buttons(ImGui::GetIO());
   ImGui::NewFrame();
 }
 

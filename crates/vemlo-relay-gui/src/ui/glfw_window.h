@@ -8,7 +8,9 @@
 // constructors throw std::runtime_error when the window system refuses.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 
 struct GLFWwindow;
 struct ImGuiContext;
+struct ImGuiIO;
 
 namespace vemlo::ui {
 
@@ -66,6 +69,15 @@ class GlfwWindow final : public WindowCommands {
   // True once after any input event (pointer, button, wheel, key, text,
   // focus) since the last call.
   bool take_input();
+  // Hands ImGui the pointer buttons as they changed, at most one change per
+  // button per frame. ImGui's GLFW back end only samples the buttons once a
+  // frame, so a quick click, or the two clicks of a double-click, arriving
+  // between two frames would otherwise merge or vanish (as they do with
+  // software rendering or synthetic input). Call between the back end's
+  // NewFrame and ImGui::NewFrame.
+  void feed_mouse_buttons(ImGuiIO& io);
+  // Button changes not yet handed to ImGui: the loop keeps drawing frames.
+  bool has_queued_buttons() const { return !button_events_.empty(); }
   // Framebuffer size in pixels; zero while minimised.
   void framebuffer_size(int& width, int& height) const;
   void swap_buffers();
@@ -89,6 +101,12 @@ class GlfwWindow final : public WindowCommands {
   bool any_button_down() const;
   void follow_pointer(double x, double y);
 
+  struct ButtonEvent {
+    int button;
+    bool down;
+  };
+  static constexpr int TRACKED_BUTTONS = 5;  // as many as ImGui knows
+
   struct Drag {
     double pointer_x;  // pointer in screen coordinates when the drag began
     double pointer_y;
@@ -100,12 +118,15 @@ class GlfwWindow final : public WindowCommands {
   std::optional<Drag> drag_;
   bool scale_changed_ = false;
   bool input_seen_ = false;
+  std::deque<ButtonEvent> button_events_;
+  std::array<bool, TRACKED_BUTTONS> buttons_down_{};
 };
 
 // The ImGui context for one window: no settings file, keyboard navigation
 // on, a steady text cursor (a blinking one would need frames while idle).
 class ImGuiSession {
  public:
+  // `window` must outlive the session.
   explicit ImGuiSession(GlfwWindow& window);
   ~ImGuiSession();
   ImGuiSession(const ImGuiSession&) = delete;
@@ -118,6 +139,7 @@ class ImGuiSession {
   void render();
 
  private:
+  GlfwWindow& window_;
   ImGuiContext* context_ = nullptr;
   bool platform_ready_ = false;
   bool renderer_ready_ = false;
