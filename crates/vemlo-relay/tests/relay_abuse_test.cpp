@@ -20,6 +20,7 @@
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
 #include "vemlo/relay/runner.h"
+#include "relay_test_support.h"
 
 using namespace std::chrono_literals;
 using namespace vemlo::relay;
@@ -33,7 +34,9 @@ using vemlo::quic::TransportConfig;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vemlo::relay::test::Bytes;
+using vemlo::relay::test::eventually;
+using vemlo::relay::test::with_prefix;
 
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
@@ -47,15 +50,6 @@ std::size_t resident_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
   }
   return 0;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 class RelayAbuseTest : public ::testing::Test {
@@ -219,15 +213,9 @@ TEST_F(RelayAbuseTest, FloodsToUnknownSessionsAndFromNonMembersDoNotDisturbASess
     }
   }, asio::detached);
 
-  auto prefixed = [](std::uint64_t sid, std::uint8_t byte) {
-    Bytes d(8);
-    for (int i = 0; i < 8; ++i) d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sid >> (56 - 8 * i));
-    d.push_back(byte);
-    return d;
-  };
-  const Bytes from_outsider = prefixed(id, 0xEE);
-  const Bytes unknown = prefixed(id + 1000, 0xEE);
-  const Bytes real = prefixed(id, 0x55);
+  const Bytes from_outsider = with_prefix(id, {0xEE});
+  const Bytes unknown = with_prefix(id + 1000, {0xEE});
+  const Bytes real = with_prefix(id, {0x55});
   for (int round = 0; round < 200; ++round) {
     clients->block_on([&]() -> asio::awaitable<void> {
       for (int i = 0; i < 20; ++i) {

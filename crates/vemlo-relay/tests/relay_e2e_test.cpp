@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "go_peer.h"
+#include "relay_test_support.h"
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
 #include "vemlo/relay/runner.h"
@@ -33,7 +34,9 @@ using vemlo::quic::Runtime;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vemlo::relay::test::Bytes;
+using vemlo::relay::test::eventually;
+using vemlo::relay::test::with_prefix;
 
 // A relay started by the real runner in a fresh directory.
 class RelayFixture : public ::testing::Test {
@@ -138,15 +141,6 @@ class RelayFixture : public ::testing::Test {
     return false;
   }
 
-  bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
-
   static inline int counter = 0;
   std::filesystem::path dir;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
@@ -157,13 +151,6 @@ class RelayFixture : public ::testing::Test {
   std::unique_ptr<Runtime> clients;
   Endpoint client_endpoint;
 };
-
-Bytes with_prefix(std::uint64_t session, const Bytes& payload) {
-  Bytes d(8);
-  for (int i = 0; i < 8; ++i) d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(session >> (56 - 8 * i));
-  d.insert(d.end(), payload.begin(), payload.end());
-  return d;
-}
 
 TEST_F(RelayFixture, HostRegistersClientGetsSessionDatagramsFlowBothWaysAndCloseCleansUp) {
   Connection host = connect();
