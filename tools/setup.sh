@@ -24,6 +24,8 @@ PACKAGES=(
   openbox
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
+  # benchmarks: callgrind, system-call counts, a private loopback
+  valgrind linux-perf iproute2
 )
 
 missing=()

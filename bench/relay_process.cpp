@@ -1,0 +1,119 @@
+// vemlo_bench_relay: the relay as the benchmark runs it, in a process of its
+// own so that its CPU time and memory are its own. It runs the real runner
+// (run_relay, the same code as vemlo-relayd and the control panel) on
+// 127.0.0.1 with a port from bind(0), logs relay events to a file, and answers
+// commands on standard input, one line each:
+//   stats     STATS line: CPU (exact run time and the user/system split),
+//             resident memory, and the registry's and endpoint's counts
+//   cg-zero   start a callgrind measurement (no effect outside valgrind)
+//   cg-dump   write the callgrind measurement since cg-zero
+//   quit      stop (also at end of input, or after --max-seconds)
+#include <valgrind/callgrind.h>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common.h"
+#include "vemlo/net/identity.h"
+#include "vemlo/relay/runner.h"
+
+namespace {
+
+using namespace vemlo::bench;
+using namespace std::chrono_literals;
+
+// Connections the endpoint holds, asked from this (non-worker) thread.
+std::size_t connection_count(vemlo::quic::Endpoint& endpoint) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, endpoint.connection_count(), asio::use_future);
+  io.run_for(2s);
+  return result.wait_for(0s) == std::future_status::ready ? result.get() : SIZE_MAX;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir = ".";
+  unsigned threads = 0;
+  double max_seconds = 900;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dir") dir = argv[++i];
+    else if (a == "--threads") threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (a == "--max-seconds") max_seconds = std::strtod(argv[++i], nullptr);
+  }
+  std::filesystem::create_directories(dir);
+
+  // Standard output carries the command replies: relay events go to a file,
+  // which costs the relay what writing its log costs in service.
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir / "relay.log").string(), true);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", sink));
+  spdlog::set_level(spdlog::level::info);
+
+  vemlo::relay::RunOptions options;
+  options.identity_path = dir / std::string(vemlo::net::IDENTITY_FILE_NAME);
+  options.worker_threads = threads;
+  auto [sender, receiver] = vemlo::relay::make_report_channel();
+  std::thread relay(vemlo::relay::run_relay, std::move(sender),
+                    asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), options);
+  auto report = receiver.receive();
+  if (!report || std::holds_alternative<vemlo::relay::Failed>(*report)) {
+    std::fprintf(stderr, "vemlo_bench_relay: %s\n",
+                 report ? std::get<vemlo::relay::Failed>(*report).message.c_str() : "relay thread ended");
+    relay.join();
+    return 1;
+  }
+  vemlo::relay::RelayHandle handle = std::get<vemlo::relay::Ready>(*report).handle;
+  auto identity = vemlo::net::load_or_create_identity(options.identity_path);
+  if (!identity) {
+    handle.stop();
+    relay.join();
+    return 1;
+  }
+  std::printf("READY port=%u pin=%s pid=%d\n", handle.endpoint.local_endpoint().port(),
+              vemlo::net::fingerprint_hex(*identity).c_str(), static_cast<int>(::getpid()));
+  std::fflush(stdout);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_seconds);
+  bool input_closed = false;
+  while (!input_closed && std::chrono::steady_clock::now() < deadline) {
+    auto cmd = read_command_line(500ms, input_closed);
+    if (!cmd) continue;
+    if (*cmd == "stats") {
+      // The counts first: asking the endpoint costs the relay a little CPU,
+      // which should fall before the CPU sample, not after it.
+      const std::size_t conns = connection_count(handle.endpoint);
+      char extra[160];
+      std::snprintf(extra, sizeof extra, "hosts=%llu sessions=%llu conns=%lld",
+                    static_cast<unsigned long long>(handle.registry->host_count()),
+                    static_cast<unsigned long long>(handle.registry->session_count()),
+                    conns == SIZE_MAX ? -1LL : static_cast<long long>(conns));
+      std::printf("%s\n", stats_line(self_cpu(), self_rss_kib(), extra).c_str());
+    } else if (*cmd == "cg-zero") {
+      CALLGRIND_ZERO_STATS;
+      std::printf("OK\n");
+    } else if (cmd->rfind("cg-dump", 0) == 0) {
+      CALLGRIND_DUMP_STATS_AT("forwarding");
+      std::printf("OK\n");
+    } else if (*cmd == "quit") {
+      break;
+    } else {
+      std::printf("ERR unknown command\n");
+    }
+    std::fflush(stdout);
+  }
+  handle.stop();
+  handle = {};
+  relay.join();
+  return 0;
+}

@@ -1,0 +1,763 @@
+#include "sections.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdarg>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "cgreport.h"
+#include "common.h"
+#include "experiment.h"
+#include "loadgen.h"
+
+namespace vemlo::bench {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using nlohmann::json;
+
+namespace {
+
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+const udp::endpoint LOOPBACK_ANY_PORT(asio::ip::make_address_v4("127.0.0.1"), 0);
+
+// ----------------------------------------------------------- the servers
+
+struct Server {
+  Child child;
+  udp::endpoint address;
+  std::array<std::uint8_t, 32> pin{};
+  pid_t pid = -1;  // of the server itself (under valgrind: the tool's process, the same pid)
+
+  std::optional<KeyValues> stats(std::chrono::milliseconds timeout = 5s) {
+    auto line = child.ask("stats", "STATS", timeout);
+    if (!line) return std::nullopt;
+    return parse_key_values(*line);
+  }
+  std::optional<CpuSample> cpu() {
+    auto kv = stats();
+    if (!kv) return std::nullopt;
+    CpuSample s;
+    s.run_ns = kv->u("cpu_ns");
+    s.user_us = kv->u("user_us");
+    s.system_us = kv->u("system_us");
+    return s;
+  }
+  CpuProbe probe() {
+    return [this] { return cpu(); };
+  }
+  RelayTarget target() const { return RelayTarget{address, pin}; }
+};
+
+bool parse_pin(const std::string& hex, std::array<std::uint8_t, 32>& out) {
+  if (hex.size() != 64) return false;
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return true;
+}
+
+std::optional<Server> start_server(std::vector<std::string> argv, std::chrono::milliseconds ready_timeout,
+                                   const std::string& stderr_path) {
+  auto child = Child::spawn(argv, stderr_path);
+  if (!child) return std::nullopt;
+  auto ready = child->read_line_starting("READY", ready_timeout);
+  if (!ready) return std::nullopt;
+  const KeyValues kv = parse_key_values(*ready);
+  Server s;
+  s.pid = child->pid();
+  s.child = std::move(*child);
+  s.address = udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(kv.u("port")));
+  if (kv.has("pin") && !parse_pin(kv.s("pin"), s.pin)) return std::nullopt;
+  return s;
+}
+
+std::optional<Server> start_relay(const Options& o, const std::string& name, const std::string& callgrind_out = {}) {
+  const std::string dir = o.out_dir + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> argv;
+  if (!callgrind_out.empty()) {
+    // Collection runs from the start; cg-zero and cg-dump frame the forwarding.
+    argv = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + callgrind_out};
+  }
+  argv.push_back(o.bin_dir + "/vemlo_bench_relay");
+  argv.insert(argv.end(), {"--dir", dir, "--max-seconds", "900", "--threads", std::to_string(o.relay_threads)});
+  return start_server(argv, callgrind_out.empty() ? 20s : 120s, dir + "/stderr.log");
+}
+
+std::optional<Server> start_forwarder(const Options& o) {
+  return start_server({o.bin_dir + "/vemlo_bench_forwarder", "--max-seconds", "900"}, 10s,
+                      o.out_dir + "/forwarder.stderr.log");
+}
+
+// ------------------------------------------------------- QUIC pairs set-up
+
+struct PairConns {
+  quic::Connection host;
+  quic::Connection client;
+  std::uint64_t session = 0;
+};
+
+asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint clients, RelayTarget relay,
+                                         std::shared_ptr<std::vector<std::optional<PairConns>>> out,
+                                         std::shared_ptr<std::atomic<std::size_t>> next, std::uint64_t first_host_id,
+                                         GuardSlot guard) {
+  for (;;) {
+    const std::size_t i = next->fetch_add(1);
+    if (i >= out->size()) co_return;
+    auto h = connect_host(hosts, relay, first_host_id + i, guard);
+    auto host = co_await std::move(h);
+    if (!host) continue;
+    auto c = connect_client(clients, relay, first_host_id + i, guard);
+    auto client = co_await std::move(c);
+    if (!client) {
+      host->close(0, "bench");
+      continue;
+    }
+    (*out)[i] = PairConns{*host, client->first, client->second};
+  }
+}
+
+// `pairs` host-client pairs through the relay, hosts on one endpoint and
+// clients on the other; nothing when any pair failed.
+std::optional<std::vector<PairConns>> setup_pairs(quic::Runtime& rt, quic::Endpoint& hosts, quic::Endpoint& clients,
+                                                  const RelayTarget& relay, std::size_t pairs) {
+  auto out = std::make_shared<std::vector<std::optional<PairConns>>>(pairs);
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<std::future<void>> workers;
+  StuckGuard guard(16, 10s);
+  for (std::size_t w = 0; w < std::min<std::size_t>(pairs, 16); ++w) {
+    workers.push_back(asio::co_spawn(rt.executor(),
+                                     setup_pairs_worker(hosts, clients, relay, out, next, 5000, GuardSlot{&guard, w}),
+                                     asio::use_future));
+  }
+  for (auto& w : workers) {
+    if (w.wait_for(60s) != std::future_status::ready) return std::nullopt;
+  }
+  std::vector<PairConns> result;
+  for (auto& p : *out) {
+    if (!p) return std::nullopt;
+    result.push_back(std::move(*p));
+  }
+  return result;
+}
+
+// A bed: the run time, the two sides and the traffic between them.
+struct Bed {
+  std::unique_ptr<quic::Runtime> rt;
+  std::unique_ptr<Side> hosts;
+  std::unique_ptr<Side> clients;
+  std::unique_ptr<Traffic> traffic;
+  std::size_t pairs = 0;
+  std::size_t max_datagram = 0;  // smallest over the connections (QUIC)
+
+  Bed() = default;
+  Bed(Bed&&) = default;
+  Bed& operator=(Bed&&) = default;
+  std::vector<Side*> sides() { return {hosts.get(), clients.get()}; }
+  void finish() {
+    if (traffic) traffic->stop();
+    if (hosts) hosts->stop();
+    if (clients) clients->stop();
+    std::this_thread::sleep_for(100ms);  // let the closes leave
+    if (rt) rt->shutdown();
+    traffic.reset();
+    hosts.reset();
+    clients.reset();
+    rt.reset();
+  }
+  ~Bed() { finish(); }
+};
+
+std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs) {
+  Bed bed;
+  auto rt = quic::Runtime::create(o.generator_threads);
+  if (!rt) return std::nullopt;
+  bed.rt = std::move(*rt);
+  auto host_ep = quic::Endpoint::bind(*bed.rt, LOOPBACK_ANY_PORT, std::nullopt);
+  auto client_ep = quic::Endpoint::bind(*bed.rt, LOOPBACK_ANY_PORT, std::nullopt);
+  if (!host_ep || !client_ep) return std::nullopt;
+  auto conns = setup_pairs(*bed.rt, *host_ep, *client_ep, relay.target(), pairs);
+  if (!conns) {
+    say("  pair set-up failed");
+    return std::nullopt;
+  }
+  auto hosts = std::make_unique<QuicSide>(*host_ep);
+  auto clients = std::make_unique<QuicSide>(*client_ep);
+  bed.max_datagram = SIZE_MAX;
+  for (auto& p : *conns) {
+    // Path MTU discovery must have raised each path before 1208-byte
+    // datagrams (prefix and payload) fit.
+    for (auto* c : {&p.host, &p.client}) {
+      const std::size_t size =
+          bed.rt->block_on(await_datagram_size(*c, PREFIX_BYTES + PAYLOAD_BYTES, 3000ms));
+      bed.max_datagram = std::min(bed.max_datagram, size);
+    }
+    hosts->add(p.host, p.session);
+    clients->add(p.client, p.session);
+  }
+  bed.pairs = pairs;
+  bed.hosts = std::move(hosts);
+  bed.clients = std::move(clients);
+  bed.traffic = std::make_unique<Traffic>(*bed.hosts, *bed.clients);
+  bed.traffic->start();
+  if (!warm_up(*bed.traffic, 2 * pairs, 1, 5000ms)) {
+    say("  warm-up: only %llu of %zu flows delivered", static_cast<unsigned long long>(bed.traffic->flows_with_traffic()),
+        2 * pairs);
+  }
+  return bed;
+}
+
+std::optional<Bed> baseline_bed(const Options& o, Server& forwarder, std::size_t pairs) {
+  Bed bed;
+  auto rt = quic::Runtime::create(o.generator_threads);
+  if (!rt) return std::nullopt;
+  bed.rt = std::move(*rt);
+  auto hosts = std::make_unique<RawSide>(bed.rt->executor(), forwarder.address, 0);
+  auto clients = std::make_unique<RawSide>(bed.rt->executor(), forwarder.address, 1);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    hosts->add(0x10000000 + i);
+    clients->add(0x10000000 + i);
+  }
+  hosts->register_all();
+  clients->register_all();
+  bed.pairs = pairs;
+  bed.hosts = std::move(hosts);
+  bed.clients = std::move(clients);
+  bed.traffic = std::make_unique<Traffic>(*bed.hosts, *bed.clients);
+  bed.traffic->start();
+  if (!warm_up(*bed.traffic, 2 * pairs, 1, 3000ms)) say("  baseline warm-up incomplete");
+  return bed;
+}
+
+// The last lines a server wrote to its standard error (why it died).
+std::string tail_file(const std::string& path, std::size_t lines) {
+  std::ifstream in(path);
+  std::vector<std::string> all;
+  std::string line;
+  while (std::getline(in, line)) all.push_back(line);
+  std::string out;
+  for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+  return out;
+}
+
+json load_json() {
+  const Load l = machine_load();
+  return {{"load_1min", l.one_minute}, {"processors", l.processors}, {"uptime", l.uptime_text}};
+}
+
+// Waits until the relay's counts satisfy `done`; the last counts seen.
+KeyValues wait_counts(Server& relay, const std::function<bool(const KeyValues&)>& done,
+                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  KeyValues last;
+  for (;;) {
+    if (auto kv = relay.stats()) {
+      last = *kv;
+      if (done(last)) return last;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+json counts_json(const KeyValues& kv) {
+  return {{"hosts", kv.u("hosts")}, {"sessions", kv.u("sessions")}, {"connections", kv.u("conns")}};
+}
+
+std::string find_dump(const std::string& dir, const std::string& prefix, const std::string& trigger) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    for (int i = 0; i < 40 && std::getline(in, line); ++i) {
+      if (line.rfind("desc: Trigger:", 0) == 0 && line.find(trigger) != std::string::npos) return e.path().string();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ transport
+
+nlohmann::json run_transport(const Options& o) {
+  say("transport: one loopback connection, 1200-byte datagrams");
+  auto child = Child::spawn({o.bin_dir + "/vemlo_bench_transport", "--trial-seconds", std::to_string(o.trial_seconds)});
+  if (!child) return {{"error", "could not start vemlo_bench_transport"}};
+  auto line = child->read_line_starting("RESULT ", 180s);
+  child->finish(5s);
+  if (!line) return {{"error", "no result from vemlo_bench_transport"}};
+  return json::parse(line->substr(7), nullptr, false);
+}
+
+nlohmann::json run_transport_profile(const Options& o) {
+  say("transport profile: callgrind, 20000 datagrams at 4000/s");
+  const std::string prefix = "callgrind.transport";
+  for (const auto& e : std::filesystem::directory_iterator(o.out_dir)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(e.path());
+  }
+  auto child = Child::spawn({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + o.out_dir + "/" + prefix + ".%p",
+                             o.bin_dir + "/vemlo_bench_transport", "--fixed", "20000", "--rate", "4000"},
+                            o.out_dir + "/transport.callgrind.log");
+  if (!child) return {{"error", "could not start valgrind"}};
+  auto line = child->read_line_starting("RESULT ", 240s);
+  child->finish(30s);
+  if (!line) return {{"error", "no result under callgrind"}};
+  json result = json::parse(line->substr(7), nullptr, false);
+  const std::string dump = find_dump(o.out_dir, prefix, "transport");
+  auto profile = dump.empty() ? std::nullopt : read_callgrind(dump);
+  if (!profile) return {{"error", "no callgrind dump"}, {"result", result}};
+  const double delivered = result["fixed"]["delivered"].get<double>();
+  json j = profile_json(*profile, delivered, 30);
+  j["dump"] = dump;
+  j["run"] = result;
+  j["text"] = profile_text(*profile, delivered, 20, "datagram");
+  return j;
+}
+
+// ----------------------------------------------------------- throughput
+
+nlohmann::json run_throughput(const Options& o, bool relay, std::size_t pairs) {
+  const char* what = relay ? "relay" : "baseline";
+  say("throughput: %s, %zu pair(s)", what, pairs);
+  json j{{"target", what}, {"pairs", pairs}, {"load_before", load_json()}};
+  auto server = relay ? start_relay(o, "relay-throughput-" + std::to_string(pairs)) : start_forwarder(o);
+  if (!server) return {{"error", std::string("could not start the ") + what}};
+  auto bed = relay ? relay_bed(o, *server, pairs) : baseline_bed(o, *server, pairs);
+  if (!bed) return {{"error", "set-up failed"}};
+  if (relay) j["max_datagram_size"] = bed->max_datagram;
+  TrialSettings settings;
+  settings.seconds = o.trial_seconds;
+  settings.generator_threads = o.generator_threads;
+  std::uint32_t trial = 10;
+  SearchResult s = search_max_rate(*bed->traffic, bed->sides(), server->probe(), relay ? 20000 : 40000, 1'600'000,
+                                   settings, trial, std::string(what) + " " + std::to_string(pairs) + "p");
+  j["search"] = s.to_json();
+  bed->finish();
+  const bool lost = std::any_of(s.trials.begin(), s.trials.end(), [](const TrialResult& r) { return r.server_lost; });
+  if (lost) {
+    j["server_lost"] = tail_file(relay ? o.out_dir + "/relay-throughput-" + std::to_string(pairs) + "/stderr.log"
+                                       : o.out_dir + "/forwarder.stderr.log",
+                                 5);
+    say("  the %s stopped answering: %s", what, j["server_lost"].get<std::string>().c_str());
+  }
+  if (auto kv = server->stats()) j["server_rss_kib"] = kv->u("rss_kib");
+  server->child.finish(10s);
+  j["load_after"] = load_json();
+  return j;
+}
+
+// -------------------------------------------------------------- latency
+
+nlohmann::json run_latency(const Options& o, bool relay) {
+  const char* what = relay ? "relay" : "baseline";
+  say("latency: %s, ping-pong of %zu", what, o.ping_count);
+  auto server = relay ? start_relay(o, "relay-latency") : start_forwarder(o);
+  if (!server) return {{"error", std::string("could not start the ") + what}};
+  auto bed = relay ? relay_bed(o, *server, 1) : baseline_bed(o, *server, 1);
+  if (!bed) return {{"error", "set-up failed"}};
+  auto* clients = bed->clients.get();
+  auto ping = asio::co_spawn(clients->executor(), bed->traffic->ping_pong(o.ping_count, 1000us, 200ms, 30s),
+                             asio::use_future);
+  if (ping.wait_for(60s) != std::future_status::ready) return {{"error", "ping-pong did not finish"}};
+  Traffic::PingResult r = ping.get();
+  bed->finish();
+  server->child.finish(10s);
+  return {{"target", what},
+          {"samples", r.rtt_us.size()},
+          {"lost", r.lost},
+          {"p50_us", percentile(r.rtt_us, 50)},
+          {"p99_us", percentile(r.rtt_us, 99)},
+          {"p999_us", percentile(r.rtt_us, 99.9)},
+          {"max_us", percentile(r.rtt_us, 100)}};
+}
+
+// ---------------------------------------------------------------- scale
+
+namespace {
+
+struct ScaleState {
+  std::vector<quic::Endpoint> endpoints;
+  std::vector<std::optional<quic::Connection>> conns;  // hosts first, then clients
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failures{0};
+  std::uint64_t no_reply = 0;  // exchanges the guard closed after 10 s without a reply
+  std::shared_ptr<std::atomic<std::uint64_t>> announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+asio::awaitable<void> scale_worker(std::shared_ptr<ScaleState> st, RelayTarget relay, std::size_t begin,
+                                   std::size_t end, bool hosts, std::uint64_t first_host_id, GuardSlot guard) {
+  for (;;) {
+    const std::size_t i = st->next.fetch_add(1);
+    if (i >= end) co_return;
+    quic::Endpoint ep = st->endpoints[i % st->endpoints.size()];
+    const std::uint64_t host_id = first_host_id + (i - begin);
+    if (hosts) {
+      auto op = connect_host(ep, relay, host_id, guard);
+      auto conn = co_await std::move(op);
+      if (!conn) {
+        st->failures.fetch_add(1);
+        continue;
+      }
+      asio::co_spawn(conn->executor(), count_announcements(*conn, st->announcements), asio::detached);
+      st->conns[i] = *conn;
+    } else {
+      auto op = connect_client(ep, relay, host_id, guard);
+      auto conn = co_await std::move(op);
+      if (!conn) {
+        st->failures.fetch_add(1);
+        continue;
+      }
+      st->conns[i] = conn->first;
+    }
+  }
+}
+
+// Runs `workers` set-up tasks over [begin, end); false when they overran.
+bool run_setup(quic::Runtime& rt, std::shared_ptr<ScaleState> st, const RelayTarget& relay, std::size_t begin,
+               std::size_t end, bool hosts, std::size_t workers, std::chrono::seconds limit) {
+  st->next = begin;
+  std::vector<std::future<void>> fs;
+  StuckGuard guard(workers, 10s);
+  for (std::size_t w = 0; w < workers; ++w) {
+    fs.push_back(asio::co_spawn(rt.executor(), scale_worker(st, relay, begin, end, hosts, 1'000'000, GuardSlot{&guard, w}),
+                                asio::use_future));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool done = true;
+  for (auto& f : fs) {
+    if (f.wait_until(deadline) != std::future_status::ready) done = false;
+  }
+  st->no_reply += guard.closed();
+  return done;
+}
+
+}  // namespace
+
+nlohmann::json run_scale(const Options& o) {
+  const std::size_t n = o.scale_connections - o.scale_connections % 2;
+  say("scale: %zu connections (%zu hosts, %zu clients in sessions), held %.0f s", n, n / 2, n / 2, o.hold_seconds);
+  json j{{"connections", n}, {"load_before", load_json()}};
+  auto relay = start_relay(o, "relay-scale");
+  if (!relay) return {{"error", "could not start the relay"}};
+  std::this_thread::sleep_for(300ms);
+  auto fresh = relay->stats();
+  auto rt = quic::Runtime::create(o.generator_threads);
+  if (!fresh || !rt) return {{"error", "relay stats or run time"}};
+  auto st = std::make_shared<ScaleState>();
+  // Several client sockets (and strands), so the generator can use every
+  // worker thread for its handshakes.
+  for (int e = 0; e < 8; ++e) {
+    auto ep = quic::Endpoint::bind(**rt, LOOPBACK_ANY_PORT, std::nullopt);
+    if (!ep) return {{"error", "bind"}};
+    st->endpoints.push_back(*ep);
+  }
+  st->conns.resize(n);
+
+  const auto g0 = self_cpu();
+  const auto r0 = relay->cpu();
+  const std::uint64_t t0 = now_ns();
+  const bool hosts_done = run_setup(**rt, st, relay->target(), 0, n / 2, true, 64, 120s);
+  const std::uint64_t t_hosts = now_ns();
+  const bool clients_done = hosts_done && run_setup(**rt, st, relay->target(), n / 2, n, false, 64, 120s);
+  const std::uint64_t t1 = now_ns();
+  const auto g1 = self_cpu();
+  const auto r1 = relay->cpu();
+  const double setup_s = static_cast<double>(t1 - t0) / 1e9;
+  std::size_t connected = 0;
+  for (auto& c : st->conns) connected += c ? 1 : 0;
+  j["setup"] = {{"seconds", setup_s},
+                {"hosts_seconds", static_cast<double>(t_hosts - t0) / 1e9},
+                {"completed", hosts_done && clients_done},
+                {"connected", connected},
+                {"failures", st->failures.load()},
+                {"closed_without_reply", st->no_reply},
+                {"per_second", static_cast<double>(connected) / setup_s},
+                {"relay_cores", r0 && r1 ? static_cast<double>(r1->run_ns - r0->run_ns) / 1e9 / setup_s : 0},
+                {"relay_cpu_us_per_connection",
+                 r0 && r1 && connected ? static_cast<double>(r1->run_ns - r0->run_ns) / 1e3 / static_cast<double>(connected) : 0},
+                {"generator_cores", static_cast<double>(g1.run_ns - g0.run_ns) / 1e9 / setup_s}};
+  say("  set up %zu connections in %.2f s (%.0f/s), %zu failures (%llu without a reply in 10 s)", connected, setup_s,
+      static_cast<double>(connected) / setup_s, st->failures.load(), static_cast<unsigned long long>(st->no_reply));
+
+  // Let the set-up's last packets settle, then hold everything idle.
+  std::this_thread::sleep_for(1s);
+  const auto before = relay->stats();
+  const auto h0 = relay->cpu();
+  const auto gh0 = self_cpu();
+  const std::uint64_t th0 = now_ns();
+  say("  holding idle for %.0f s", o.hold_seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.hold_seconds));
+  const std::uint64_t th1 = now_ns();
+  const auto h1 = relay->cpu();
+  const auto gh1 = self_cpu();
+  const auto after = relay->stats();
+  const double hold_s = static_cast<double>(th1 - th0) / 1e9;
+  if (before && after && h0 && h1) {
+    const double rss_delta = static_cast<double>(after->u("rss_kib")) - static_cast<double>(fresh->u("rss_kib"));
+    j["hold"] = {{"seconds", hold_s},
+                 {"relay_rss_kib_fresh", fresh->u("rss_kib")},
+                 {"relay_rss_kib_held", after->u("rss_kib")},
+                 {"relay_kib_per_connection", connected ? rss_delta / static_cast<double>(connected) : 0},
+                 {"relay_idle_core_share", static_cast<double>(h1->run_ns - h0->run_ns) / 1e9 / hold_s},
+                 {"relay_idle_system_share",
+                  (h1->user_us - h0->user_us) + (h1->system_us - h0->system_us) > 0
+                      ? static_cast<double>(h1->system_us - h0->system_us) /
+                            static_cast<double>((h1->user_us - h0->user_us) + (h1->system_us - h0->system_us))
+                      : 0},
+                 {"generator_idle_core_share", static_cast<double>(gh1.run_ns - gh0.run_ns) / 1e9 / hold_s},
+                 {"counts_before", counts_json(*before)},
+                 {"counts_after", counts_json(*after)},
+                 {"announcements_received", st->announcements->load()}};
+  }
+
+  // Close everything; the relay's counts must return to zero.
+  for (auto& c : st->conns) {
+    if (c) c->close(0, "bench done");
+  }
+  const KeyValues end = wait_counts(
+      *relay, [](const KeyValues& kv) { return kv.u("hosts") == 0 && kv.u("sessions") == 0 && kv.u("conns") == 0; },
+      15s);
+  j["after_close"] = counts_json(end);
+  st->conns.clear();
+  (*rt)->shutdown();
+  relay->child.finish(20s);
+  j["load_after"] = load_json();
+  return j;
+}
+
+// ---------------------------------------------------------------- churn
+
+namespace {
+
+struct ChurnState {
+  std::vector<quic::Endpoint> endpoints;
+  std::vector<std::uint64_t> host_ids;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> cycles{0};
+  std::atomic<std::uint64_t> failures{0};
+  std::atomic<std::uint64_t> started{0};
+};
+
+asio::awaitable<void> churn_worker(std::shared_ptr<ChurnState> st, RelayTarget relay, std::size_t w, GuardSlot guard) {
+  std::size_t k = w;
+  while (!st->stop.load()) {
+    st->started.fetch_add(1);
+    quic::Endpoint ep = st->endpoints[k % st->endpoints.size()];
+    const std::uint64_t host = st->host_ids[k % st->host_ids.size()];
+    k += 7;
+    auto op = connect_client(ep, relay, host, guard);
+    auto conn = co_await std::move(op);
+    if (!conn) {
+      st->failures.fetch_add(1);
+      continue;
+    }
+    conn->first.close(0, "bench done");
+    st->cycles.fetch_add(1);
+  }
+}
+
+}  // namespace
+
+nlohmann::json run_churn(const Options& o) {
+  say("churn: session cycles for %.0f s", o.churn_seconds);
+  json j{{"load_before", load_json()}};
+  auto relay = start_relay(o, "relay-churn");
+  auto rt = quic::Runtime::create(o.generator_threads);
+  if (!relay || !rt) return {{"error", "could not start"}};
+  auto st = std::make_shared<ChurnState>();
+  for (int e = 0; e < 4; ++e) {
+    auto ep = quic::Endpoint::bind(**rt, LOOPBACK_ANY_PORT, std::nullopt);
+    if (!ep) return {{"error", "bind"}};
+    st->endpoints.push_back(*ep);
+  }
+  auto announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<quic::Connection> hosts;
+  for (std::uint64_t h = 0; h < 8; ++h) {
+    auto conn = (*rt)->block_on(connect_host(st->endpoints[h % st->endpoints.size()], relay->target(), 2'000'000 + h));
+    if (!conn) return {{"error", "host registration: " + conn.error().message}};
+    asio::co_spawn(conn->executor(), count_announcements(*conn, announcements), asio::detached);
+    hosts.push_back(*conn);
+    st->host_ids.push_back(2'000'000 + h);
+  }
+  const auto g0 = self_cpu();
+  const auto r0 = relay->cpu();
+  const std::uint64_t t0 = now_ns();
+  std::vector<std::future<void>> workers;
+  StuckGuard guard(o.churn_workers, 10s);
+  for (std::size_t w = 0; w < o.churn_workers; ++w) {
+    workers.push_back(
+        asio::co_spawn((*rt)->executor(), churn_worker(st, relay->target(), w, GuardSlot{&guard, w}), asio::use_future));
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.churn_seconds));
+  st->stop = true;
+  // The rate counts the cycles finished within the window; the ones in
+  // flight then finish (or are closed by the guard) before the counts.
+  const std::uint64_t t1 = now_ns();
+  const std::uint64_t cycles = st->cycles.load();
+  for (auto& w : workers) w.wait_for(15s);
+  const auto g1 = self_cpu();
+  const auto r1 = relay->cpu();
+  const double secs = static_cast<double>(t1 - t0) / 1e9;
+  say("  %llu cycles in %.2f s (%.0f/s), %llu failures (%llu without a reply in 10 s)",
+      static_cast<unsigned long long>(cycles), secs, static_cast<double>(cycles) / secs,
+      static_cast<unsigned long long>(st->failures.load()), static_cast<unsigned long long>(guard.closed()));
+  // Sessions go when their clients' connections have closed; the hosts stay.
+  const KeyValues mid = wait_counts(
+      *relay, [&](const KeyValues& kv) { return kv.u("sessions") == 0 && kv.u("conns") == hosts.size(); }, 15s);
+  for (auto& h : hosts) h.close(0, "bench done");
+  const KeyValues end = wait_counts(
+      *relay, [](const KeyValues& kv) { return kv.u("hosts") == 0 && kv.u("sessions") == 0 && kv.u("conns") == 0; },
+      15s);
+  j.update({{"seconds", secs},
+            {"cycles", cycles},
+            {"failures", st->failures.load()},
+            {"closed_without_reply", guard.closed()},
+            {"per_second", static_cast<double>(cycles) / secs},
+            {"announcements_received", announcements->load()},
+            {"relay_cores", r0 && r1 ? static_cast<double>(r1->run_ns - r0->run_ns) / 1e9 / secs : 0},
+            {"relay_cpu_us_per_cycle",
+             r0 && r1 && cycles ? static_cast<double>(r1->run_ns - r0->run_ns) / 1e3 / static_cast<double>(cycles) : 0},
+            {"generator_cores", static_cast<double>(g1.run_ns - g0.run_ns) / 1e9 / secs},
+            {"after_clients_closed", counts_json(mid)},
+            {"after_all_closed", counts_json(end)}});
+  hosts.clear();
+  (*rt)->shutdown();
+  relay->child.finish(10s);
+  j["load_after"] = load_json();
+  return j;
+}
+
+// -------------------------------------------------------- relay profile
+
+nlohmann::json run_relay_profile(const Options& o) {
+  say("relay profile: callgrind on the forwarding path (1 pair, 2000 datagrams/s for 5 s)");
+  const std::string prefix = "callgrind.relay";
+  for (const auto& e : std::filesystem::directory_iterator(o.out_dir)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(e.path());
+  }
+  auto relay = start_relay(o, "relay-profile", o.out_dir + "/" + prefix + ".%p");
+  if (!relay) return {{"error", "could not start the relay under callgrind"}};
+  auto bed = relay_bed(o, *relay, 1);
+  if (!bed) return {{"error", "set-up failed"}};
+  const auto c0 = bed->traffic->counts();
+  relay->child.ask("cg-zero", "OK", 30s);
+  bed->traffic->set_rate(2000, 77);
+  std::this_thread::sleep_for(5s);
+  bed->traffic->set_rate(0, 77);
+  std::this_thread::sleep_for(1s);
+  relay->child.ask("cg-dump", "OK", 60s);
+  const auto c1 = bed->traffic->counts();
+  bed->finish();
+  relay->child.finish(60s);
+  const double forwarded = static_cast<double>(c1.received - c0.received);
+  const std::string dump = find_dump(o.out_dir, prefix, "forwarding");
+  auto profile = dump.empty() ? std::nullopt : read_callgrind(dump);
+  if (!profile) return {{"error", "no callgrind dump"}};
+  json j = profile_json(*profile, forwarded, 30);
+  j["dump"] = dump;
+  j["sent"] = c1.sent - c0.sent;
+  j["forwarded"] = c1.received - c0.received;
+  j["text"] = profile_text(*profile, forwarded, 25, "datagram");
+  return j;
+}
+
+}  // namespace vemlo::bench
+
+namespace vemlo::bench {
+
+namespace {
+
+const char* const CENSUS_EVENTS[] = {
+    "raw_syscalls:sys_enter",        "syscalls:sys_enter_recvmmsg",     "syscalls:sys_enter_sendmmsg",
+    "syscalls:sys_enter_sendmsg",    "syscalls:sys_enter_sendto",       "syscalls:sys_enter_epoll_wait",
+    "syscalls:sys_enter_epoll_pwait", "syscalls:sys_enter_epoll_ctl",   "syscalls:sys_enter_futex",
+    "syscalls:sys_enter_write",      "syscalls:sys_enter_read",         "syscalls:sys_enter_timerfd_settime",
+    "syscalls:sys_enter_poll",       "context-switches",                "cpu-migrations"};
+
+// perf stat on `pid` for `seconds`; event -> count. Empty when perf is missing
+// or its tracepoints are not readable.
+std::map<std::string, double> perf_count(pid_t pid, double seconds, const std::string& out_file) {
+  std::string events;
+  for (const char* e : CENSUS_EVENTS) events += std::string(events.empty() ? "" : ",") + e;
+  auto child = Child::spawn({"perf", "stat", "-x", ",", "-o", out_file, "-e", events, "-p", std::to_string(pid), "--",
+                             "sleep", std::to_string(seconds)});
+  std::map<std::string, double> counts;
+  if (!child) return counts;
+  child->finish(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 10000));
+  std::ifstream in(out_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    // count,unit,event,...
+    auto c1 = line.find(',');
+    auto c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+    auto c3 = c2 == std::string::npos ? c2 : line.find(',', c2 + 1);
+    if (c3 == std::string::npos) continue;
+    const std::string count = line.substr(0, c1);
+    const std::string event = line.substr(c2 + 1, c3 - c2 - 1);
+    if (count.empty() || !std::isdigit(static_cast<unsigned char>(count[0]))) continue;
+    counts[event] = std::strtod(count.c_str(), nullptr);
+  }
+  return counts;
+}
+
+}  // namespace
+
+nlohmann::json run_syscall_census(const Options& o, bool relay, double rate) {
+  const char* what = relay ? "relay" : "baseline";
+  say("system calls: %s, 1 pair at %.0f datagrams/s", what, rate);
+  auto server = relay ? start_relay(o, "relay-census") : start_forwarder(o);
+  if (!server) return {{"error", std::string("could not start the ") + what}};
+  auto bed = relay ? relay_bed(o, *server, 1) : baseline_bed(o, *server, 1);
+  if (!bed) return {{"error", "set-up failed"}};
+  bed->traffic->set_rate(rate, 90);
+  std::this_thread::sleep_for(500ms);
+  const auto c0 = bed->traffic->counts();
+  const double seconds = 3;
+  const auto counts = perf_count(server->pid, seconds, o.out_dir + "/perf-" + what + ".csv");
+  const auto c1 = bed->traffic->counts();
+  bed->traffic->set_rate(0, 90);
+  bed->finish();
+  server->child.finish(10s);
+  // The perf window and the counting window are the same length but not the
+  // same instants; received datagrams over the window are the unit.
+  const double forwarded = static_cast<double>(c1.received - c0.received);
+  json j{{"target", what}, {"rate", rate}, {"forwarded", forwarded}};
+  if (counts.empty() || forwarded <= 0) {
+    j["error"] = "perf stat gave nothing (is linux-perf installed and are tracepoints readable?)";
+    return j;
+  }
+  json per = json::object();
+  for (const auto& [event, n] : counts) {
+    std::string key = event;
+    if (key.rfind("syscalls:sys_enter_", 0) == 0) key = key.substr(19);
+    if (key == "raw_syscalls:sys_enter") key = "all system calls";
+    per[key] = n / forwarded;
+  }
+  j["per_forwarded_datagram"] = per;
+  return j;
+}
+
+}  // namespace vemlo::bench

@@ -1,0 +1,38 @@
+// The sections of the relay benchmark. Each starts the server it measures
+// (the relay or the baseline forwarder) as a process of its own, drives it
+// from a fresh run time of ours, and returns its figures as JSON; progress
+// goes to standard error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace vemlo::bench {
+
+struct Options {
+  std::string out_dir;      // JSON, logs, callgrind files (in the build tree)
+  std::string bin_dir;      // where the benchmark programs are
+  unsigned generator_threads = 2;
+  double trial_seconds = 1.0;
+  std::size_t scale_connections = 10000;
+  double hold_seconds = 60;
+  double churn_seconds = 6;
+  std::size_t churn_workers = 32;  // session cycles in flight at once
+  std::size_t ping_count = 3000;
+  bool profile = true;
+  unsigned relay_threads = 0;  // the relay's worker threads; 0: its default (one per processor)
+};
+
+nlohmann::json run_transport(const Options& options);
+nlohmann::json run_transport_profile(const Options& options);
+nlohmann::json run_throughput(const Options& options, bool relay, std::size_t pairs);
+nlohmann::json run_latency(const Options& options, bool relay);
+nlohmann::json run_scale(const Options& options);
+nlohmann::json run_churn(const Options& options);
+nlohmann::json run_relay_profile(const Options& options);
+// System calls and context switches per forwarded datagram (perf tracepoints),
+// the relay against the baseline at the same rate.
+nlohmann::json run_syscall_census(const Options& options, bool relay, double rate);
+
+}  // namespace vemlo::bench
