@@ -59,7 +59,7 @@ class FrameClock {
       }
       follow_ups_ = TIMER_FOLLOW_UPS;
     }
-    if (window_.take_input() || window_.has_queued_buttons()) follow_ups_ = FOLLOW_UPS;
+    if (window_.take_input() || window_.has_queued_input()) follow_ups_ = FOLLOW_UPS;
   }
 
   void repaint_after(std::optional<std::chrono::milliseconds> after) {

@@ -17,6 +17,9 @@ std::string glfw_error_text() {
   return description != nullptr ? description : "unknown GLFW error";
 }
 
+// Keys ImGui keeps a state for, indexed by GLFW key code.
+constexpr std::size_t KEY_COUNT = sizeof(ImGuiIO::KeysDown) / sizeof(ImGuiIO::KeysDown[0]);
+
 GlfwWindow& self(GLFWwindow* window) {
   return *static_cast<GlfwWindow*>(glfwGetWindowUserPointer(window));
 }
@@ -62,7 +65,8 @@ GlfwWindow::GlfwWindow(const WindowOptions& options) {
   glfwMakeContextCurrent(window_);
   glfwSwapInterval(1);
 
-  // Installed before ImGui's back end, which calls these before its own.
+  // Installed before ImGui's back end, which calls these before its own (the
+  // key and character callbacks are taken back afterwards: feed_keys).
   glfwSetCursorPosCallback(window_, on_cursor_pos);
   glfwSetMouseButtonCallback(window_, on_mouse_button);
   glfwSetScrollCallback(window_, on_scroll);
@@ -201,13 +205,53 @@ void GlfwWindow::on_scroll(GLFWwindow* window, double /*dx*/, double /*dy*/) {
   self(window).input_seen_ = true;
 }
 
-void GlfwWindow::on_key(GLFWwindow* window, int /*key*/, int /*scancode*/, int /*action*/,
-                        int /*mods*/) {
-  self(window).input_seen_ = true;
+void GlfwWindow::take_key_callbacks() {
+  glfwSetKeyCallback(window_, on_key);
+  glfwSetCharCallback(window_, on_char);
 }
 
-void GlfwWindow::on_char(GLFWwindow* window, unsigned int /*codepoint*/) {
-  self(window).input_seen_ = true;
+void GlfwWindow::feed_keys(ImGuiIO& io) {
+  std::array<bool, KEY_COUNT> changed{};
+  bool key_changed = false;
+  while (!key_events_.empty()) {
+    const KeyEvent e = key_events_.front();
+    if (e.key < 0) {
+      if (key_changed) break;  // after this frame's keys: the next frame
+      io.AddInputCharacter(e.codepoint);
+      key_events_.pop_front();
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(e.key);
+    if (changed[k]) break;  // the next change of this key waits a frame
+    changed[k] = true;
+    key_changed = true;
+    io.KeysDown[k] = e.down;
+    key_events_.pop_front();
+    // ImGui sees a press together with the state of every other key in its
+    // frame, so the press ends the frame's changes: releasing Ctrl right
+    // after pressing A must still be Ctrl+A.
+    if (e.down) break;
+  }
+  // As ImGui's back end does: modifiers from the keys, not from GLFW's mods.
+  io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+
+void GlfwWindow::on_key(GLFWwindow* window, int key, int /*scancode*/, int action, int /*mods*/) {
+  GlfwWindow& w = self(window);
+  w.input_seen_ = true;
+  // A repeat changes no state; ImGui repeats held keys itself.
+  if (key >= 0 && static_cast<std::size_t>(key) < KEY_COUNT && action != GLFW_REPEAT) {
+    w.key_events_.push_back(KeyEvent{key, action == GLFW_PRESS, 0});
+  }
+}
+
+void GlfwWindow::on_char(GLFWwindow* window, unsigned int codepoint) {
+  GlfwWindow& w = self(window);
+  w.input_seen_ = true;
+  w.key_events_.push_back(KeyEvent{-1, false, codepoint});
 }
 
 void GlfwWindow::on_cursor_enter(GLFWwindow* window, int /*entered*/) {
@@ -235,6 +279,7 @@ ImGuiSession::ImGuiSession(GlfwWindow& window) : window_(window) {
     ImGui::DestroyContext(context_);
     throw std::runtime_error("cannot attach ImGui to the window");
   }
+  window.take_key_callbacks();
   renderer_ready_ = ImGui_ImplOpenGL3_Init(nullptr);
   if (!renderer_ready_) {
     ImGui_ImplGlfw_Shutdown();
@@ -258,6 +303,7 @@ void ImGuiSession::new_frame() {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   window_.feed_mouse_buttons(ImGui::GetIO());
+  window_.feed_keys(ImGui::GetIO());
   ImGui::NewFrame();
 }
 

@@ -76,8 +76,22 @@ class GlfwWindow final : public WindowCommands {
   // software rendering or synthetic input). Call between the back end's
   // NewFrame and ImGui::NewFrame.
   void feed_mouse_buttons(ImGuiIO& io);
-  // Button changes not yet handed to ImGui: the loop keeps drawing frames.
-  bool has_queued_buttons() const { return !button_events_.empty(); }
+  // Hands ImGui the keys and the typed characters in the order they came:
+  // per frame, key releases and at most one key press, the press last, and
+  // no character after a key change. ImGui reads keys as a state once a
+  // frame, so a key pressed and released between two frames (a quick tap,
+  // synthetic input, a slow software-rendered frame) would vanish, and a
+  // modifier released just after a press (Ctrl up right after A down) would
+  // turn Ctrl+A into A; and it handles a frame's characters before its keys,
+  // so a key and then a character in one frame would change places. Call
+  // between the back end's NewFrame and ImGui::NewFrame.
+  void feed_keys(ImGuiIO& io);
+  // Takes the key and character callbacks back from ImGui's GLFW back end,
+  // which would hand ImGui every change at once; feed_keys does it instead.
+  // Call after the back end is initialised.
+  void take_key_callbacks();
+  // Input not yet handed to ImGui: the loop keeps drawing frames.
+  bool has_queued_input() const { return !button_events_.empty() || !key_events_.empty(); }
   // Framebuffer size in pixels; zero while minimised.
   void framebuffer_size(int& width, int& height) const;
   void swap_buffers();
@@ -105,6 +119,12 @@ class GlfwWindow final : public WindowCommands {
     int button;
     bool down;
   };
+  // A key press or release (key >= 0), or a typed character (key < 0).
+  struct KeyEvent {
+    int key;
+    bool down;
+    unsigned int codepoint;
+  };
   static constexpr int TRACKED_BUTTONS = 5;  // as many as ImGui knows
 
   struct Drag {
@@ -119,6 +139,7 @@ class GlfwWindow final : public WindowCommands {
   bool scale_changed_ = false;
   bool input_seen_ = false;
   std::deque<ButtonEvent> button_events_;
+  std::deque<KeyEvent> key_events_;
   std::array<bool, TRACKED_BUTTONS> buttons_down_{};
 };
 
