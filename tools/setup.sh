@@ -12,6 +12,8 @@ PACKAGES=(
   libasio-dev libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   # control panel
   libimgui-dev libglfw3-dev libgl-dev
+  # the icon theme's PNG files, made at build time from the program's icon
+  libpng-dev
   # Mesa's software OpenGL, so the window also runs without a GPU (Xvfb, CI)
   libgl1-mesa-dri
   fonts-dejavu-core fonts-fork-awesome
@@ -19,7 +21,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   golang-go golang-github-lucas-clemente-quic-go-dev
   gnutls-bin sqlite3
-  xvfb xdotool xclip x11-apps imagemagick
+  xvfb xdotool xclip x11-apps x11-utils imagemagick
+  # checks the installed desktop entry
+  desktop-file-utils
   # a window manager under Xvfb, for the title bar's maximise and minimise
   openbox
   # fuzzing and sanitizers
