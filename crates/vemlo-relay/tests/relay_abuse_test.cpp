@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <malloc.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -309,6 +310,38 @@ TEST_F(RelayAbuseTest, FiftyStartStopCyclesLeaveNoThreadsDescriptorsOrMemoryBehi
   EXPECT_LE(count_entries("/proc/self/task"), threads);
   EXPECT_LE(count_entries("/proc/self/fd"), fds + 49);
   EXPECT_LT(resident_kib(), kib + 16 * 1024);
+}
+
+TEST_F(RelayAbuseTest, SaturatingForwardingInBothDirectionsKeepsTheRelayUp) {
+  start_relay();
+  Endpoint ep = client_endpoint();
+  auto hosts = register_many(ep, 1, 9);
+  ASSERT_EQ(hosts.size(), 1u);
+  auto client = clients->block_on(ep.connect(address, client_config()));
+  ASSERT_TRUE(client.ok());
+  const RelayMessage want = Connect{9, ""};
+  auto session = clients->block_on(exchange(*client, want));
+  ASSERT_TRUE(session.ok() && std::holds_alternative<Session>(*session));
+  const Bytes datagram = with_prefix(std::get<Session>(*session).session_id, Bytes(1100, 0x5a));
+
+  // Both members send as fast as they can for a while; the relay forwards
+  // into congested connections and queues, with packets of many connections
+  // in each receive batch.
+  auto blast = [&](Connection c) -> asio::awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64; ++i) (void)co_await c.send_datagram(datagram);
+    }
+  };
+  auto a = asio::co_spawn(hosts[0].executor(), blast(hosts[0]), asio::use_future);
+  auto b = asio::co_spawn(client->executor(), blast(*client), asio::use_future);
+  a.wait();
+  b.wait();
+
+  // Still serving: a new host registers.
+  auto late = register_many(ep, 1, 10);
+  EXPECT_EQ(late.size(), 1u);
+  EXPECT_EQ(handle->registry->session_count(), 1u);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ Result<void> ConnectionImpl::init_settings(ngtcp2_settings& settings, ngtcp2_tra
 
 Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
                                          const TlsServerContext& tls) {
-  const ngtcp2_tstamp ts = now_ns();
+  const ngtcp2_tstamp ts = monotonic(now_ns());
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   (void)init_settings(settings, params, ts);
@@ -205,7 +205,7 @@ Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_p
 }
 
 Result<void> ConnectionImpl::init_client(const ngtcp2_path& path, const ClientConfig& config) {
-  const ngtcp2_tstamp ts = now_ns();
+  const ngtcp2_tstamp ts = monotonic(now_ns());
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   (void)init_settings(settings, params, ts);
@@ -279,6 +279,7 @@ int ConnectionImpl::verify_peer_certificate() {
 
 void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& info,
                                std::span<const std::uint8_t> packet, ngtcp2_tstamp ts) {
+  ts = monotonic(ts);
   if (state_ == State::Closed) return;
   if (state_ == State::Closing) {
     // Every packet in the closing period is answered with our close again.
@@ -376,6 +377,7 @@ ngtcp2_tstamp ConnectionImpl::expiry() const {
 }
 
 void ConnectionImpl::on_expiry(ngtcp2_tstamp ts) {
+  ts = monotonic(ts);
   if (state_ == State::Closing || state_ == State::Draining) {
     if (ts >= period_end_) endpoint_->remove_connection(this);
     return;
@@ -395,6 +397,22 @@ void ConnectionImpl::on_expiry(ngtcp2_tstamp ts) {
 }
 
 void ConnectionImpl::mark_dirty() { endpoint_->schedule_flush(this); }
+
+// ngtcp2 requires the times it is given for one connection never to go back;
+// a receive batch shares one timestamp while a forwarded datagram, sent in
+// the middle of it, reads the clock afresh.
+ngtcp2_tstamp ConnectionImpl::monotonic(ngtcp2_tstamp ts) {
+  if (ts < last_ts_) return last_ts_;
+  last_ts_ = ts;
+  return ts;
+}
+
+// Pacing starts once the handshake is done: before that ngtcp2 paces with
+// the configured initial RTT (333 ms) and would hold the client's Finished
+// back for about 20 ms, long after the real RTT is known.
+void ConnectionImpl::pace(ngtcp2_tstamp ts) {
+  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
 
 ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
@@ -455,6 +473,7 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
 }
 
 void ConnectionImpl::flush(ngtcp2_tstamp ts) {
+  ts = monotonic(ts);
   if (state_ != State::Handshaking && state_ != State::Established) return;
   flush_queued_datagrams(ts);
   if (state_ != State::Handshaking && state_ != State::Established) return;
@@ -468,7 +487,7 @@ void ConnectionImpl::flush(ngtcp2_tstamp ts) {
     if (n == 0) break;
     endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  pace(ts);
 }
 
 // -------------------------------------------------------------- datagrams
@@ -492,7 +511,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
     if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
     if (accepted) {
       sent = true;
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      pace(ts);
       endpoint_->update_timer(this);
       return {};
     }
@@ -521,7 +540,7 @@ Result<void> ConnectionImpl::op_send_datagram(std::span<const std::uint8_t> payl
     if (!remote || remote->max_datagram_frame_size == 0) return Error("datagrams unsupported by peer");
   }
   if (payload.size() > max) return Error("datagram too large");
-  const ngtcp2_tstamp ts = now_ns();
+  const ngtcp2_tstamp ts = monotonic(now_ns());
   if (dgram_tx_queue_.empty()) {
     bool sent = false;
     if (auto r = write_datagram_now(payload, ts, sent); !r) return r;
@@ -893,6 +912,7 @@ Error ConnectionImpl::closed_error() const {
 }
 
 void ConnectionImpl::close_local(std::uint64_t code, std::string_view reason, bool application, ngtcp2_tstamp ts) {
+  ts = monotonic(ts);
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);

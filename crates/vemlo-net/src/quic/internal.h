@@ -209,6 +209,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void enter_closed(CloseReason reason);
   void fail_all_waiters();
   void mark_dirty();
+  ngtcp2_tstamp monotonic(ngtcp2_tstamp ts);
+  void pace(ngtcp2_tstamp ts);
   bool write_stream_packets(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts, std::size_t& written);
   ssize_t write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
@@ -240,6 +242,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   std::vector<std::uint8_t> close_packet_;  // resent while closing
   ngtcp2_tstamp period_end_ = UINT64_MAX;   // end of closing/draining period
+  ngtcp2_tstamp last_ts_ = 0;               // latest time handed to ngtcp2
 
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int64_t> incoming_bidi_;
