@@ -5,10 +5,11 @@
 #
 # asan  the whole test suite built with g++ -fsanitize=address,undefined,
 #       in build-asan-ci/ (or $VEMLO_ASAN_BUILD_DIR);
-# tsan  the concurrency tests (QUIC transport, relay end to end, the relay
-#       registry and the control panel's supervision of the relay thread)
-#       built with g++ -fsanitize=thread, in build-tsan/ (or
-#       $VEMLO_TSAN_BUILD_DIR).
+# tsan  the whole test suite built with g++ -fsanitize=thread, in build-tsan/
+#       (or $VEMLO_TSAN_BUILD_DIR). The concurrency tests are what it is for:
+#       the QUIC transport, the relay end to end and under load, the registry,
+#       and the control panel supervising the relay thread; the rest costs
+#       little on top and is checked too.
 #
 # Any sanitizer report fails the test that triggered it, and so the run. No
 # suppressions are used. The quic-go test peer is Go and runs unsanitized.
@@ -81,17 +82,10 @@ run_asan() {
 run_tsan() {
   local build=${VEMLO_TSAN_BUILD_DIR:-$root/build-tsan}
   configure "$build" "-fsanitize=thread -fno-omit-frame-pointer"
-  local targets=(vemlo_net_tests vemlo_relay_tests vemlo_relay_e2e_tests vemlo_relay_abuse_tests)
-  # The control panel's core (supervision of the relay thread) when present.
-  if grep -q vemlo_gui_core_tests "$build/build.ninja" 2>/dev/null; then
-    targets+=(vemlo_gui_core_tests)
-  fi
-  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
-  # Tests of executables not built here are listed as <target>_NOT_BUILT.
+  cmake --build "$build" -j "$jobs"
   # second_deadlock_stack: both stacks of a lock-order inversion.
-  TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:history_size=4} \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
-    -E "$(skip_regex "${TSAN_SKIP[@]}")|_NOT_BUILT\$"
+  TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1} \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -E "$(skip_regex "${TSAN_SKIP[@]}")"
 }
 
 # Tests left out of a sanitizer run, each for a stated reason. Every name is
@@ -139,6 +133,6 @@ if [[ $what == asan || $what == all ]]; then
 fi
 if [[ $what == tsan || $what == all ]]; then
   announce_skips TSan "${TSAN_SKIP[@]}"
-  timed "TSan concurrency suite" run_tsan || status=1
+  timed "TSan suite" run_tsan || status=1
 fi
 exit $status
