@@ -9,7 +9,11 @@ find_package(nlohmann_json REQUIRED)
 
 # Standalone Asio is header-only; coroutines need no extra flags with g++ 12 in C++20.
 add_library(vemlo_asio INTERFACE)
-target_compile_definitions(vemlo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides whether to use aligned_alloc by a libstdc++ macro that is only
+# defined once a standard header has been included; translation units that
+# include Asio after C headers alone would pair aligned_alloc with plain
+# operator delete. Stating it once keeps every unit on the same allocator.
+target_compile_definitions(vemlo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(vemlo_asio INTERFACE Threads::Threads)
 
 if(VEMLO_BUILD_TESTS)

@@ -182,10 +182,17 @@ TEST_F(QuicTest, StreamEchoAndDatagramsBothWays) {
   for (Bytes payload : {bytes("hello"), Bytes{}, Bytes(1000, 0xab)}) {
     auto got = runtime->block_on(within(5s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<Result<Bytes>> {
       // Datagrams may be lost even on loopback; retry a few times.
+      // The view is valid only until the reader next suspends, so it is
+      // copied inside the coroutine that `within` races against its timer.
+      auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
+        auto d = co_await c.read_datagram();
+        if (!d) co_return d.error();
+        co_return Bytes(d->begin(), d->end());
+      };
       for (int attempt = 0; attempt < 5; ++attempt) {
         if (auto s = co_await c.send_datagram(payload); !s) co_return s.error();
-        auto d = co_await within(500ms, c.read_datagram());
-        if (d && d->ok()) co_return Bytes((*d)->begin(), (*d)->end());
+        auto d = co_await within(500ms, read_copy());
+        if (d && d->ok()) co_return std::move(**d);
       }
       co_return vemlo::Error("no echo");
     }, asio::use_awaitable)));
