@@ -335,14 +335,19 @@ void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
   }
 }
 
-// Sends CONNECTION_CLOSE for a transport error we detected and keeps the
-// packet to answer the peer with during the closing period.
+// Sends CONNECTION_CLOSE for a transport error we detected.
 void ConnectionImpl::close_with_error(const ngtcp2_connection_close_error& ccerr, std::string why,
                                       ngtcp2_tstamp ts) {
+  close_with(ccerr, transport_close(ccerr.error_code, std::move(why)), ts);
+}
+
+// Sends CONNECTION_CLOSE and keeps the packet to answer the peer with during
+// the closing period.
+void ConnectionImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseReason reason, ngtcp2_tstamp ts) {
   std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf.data(), buf.size(), &ccerr, ts);
   if (n > 0) close_packet_.assign(buf.data(), buf.data() + n);
-  enter_closed(transport_close(ccerr.error_code, std::move(why)));
+  enter_closed(std::move(reason));
   state_ = State::Closing;
   if (!close_packet_.empty()) endpoint_->send_now(close_packet_, path_.path.remote);
   start_closing_period(ts);
@@ -911,24 +916,14 @@ Error ConnectionImpl::closed_error() const {
   return Error(close_reason_.description());
 }
 
-void ConnectionImpl::close_local(std::uint64_t code, std::string_view reason, bool application, ngtcp2_tstamp ts) {
+void ConnectionImpl::close_local(std::uint64_t code, std::string_view reason, ngtcp2_tstamp ts) {
   ts = monotonic(ts);
   if (state_ != State::Handshaking && state_ != State::Established) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  auto* r = reinterpret_cast<const std::uint8_t*>(reason.data());
-  if (application) {
-    ngtcp2_connection_close_error_set_application_error(&ccerr, code, r, reason.size());
-  } else {
-    ngtcp2_connection_close_error_set_transport_error(&ccerr, code, r, reason.size());
-  }
-  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf.data(), buf.size(), &ccerr, ts);
-  if (n > 0) close_packet_.assign(buf.data(), buf.data() + n);
-  enter_closed(CloseReason{CloseReason::Kind::LocallyClosed, code, std::string(reason)});
-  state_ = State::Closing;
-  if (!close_packet_.empty()) endpoint_->send_now(close_packet_, path_.path.remote);
-  start_closing_period(ts);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
+  close_with(ccerr, CloseReason{CloseReason::Kind::LocallyClosed, code, std::string(reason)}, ts);
 }
 
 void ConnectionImpl::terminate(CloseReason reason) {

@@ -483,7 +483,7 @@ void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
   for (auto& [ptr, conn] : conns_) all.push_back(conn);
   for (auto& conn : all) {
     if (conn->state_ == ConnectionImpl::State::Handshaking || conn->state_ == ConnectionImpl::State::Established) {
-      conn->close_local(code, reason, true, ts);
+      conn->close_local(code, reason, ts);
     }
   }
   flush_sends();

@@ -85,7 +85,11 @@ void ConnectionImpl::op_open_uni(H&& h) {
 template <class H>
 void ConnectionImpl::op_read_datagram(H&& h) {
   using R = Result<std::span<const std::uint8_t>>;
-  if (asio::get_associated_executor(h) != asio::any_io_executor(endpoint_->strand())) {
+  // Compared in place: wrapping the strand in an any_io_executor would
+  // allocate on every datagram.
+  const auto executor = asio::get_associated_executor(h);
+  const Strand* caller = executor.template target<Strand>();
+  if (caller == nullptr || *caller != endpoint_->strand()) {
     // A view handed to another thread would dangle.
     return complete_now(std::forward<H>(h), R(Error("read_datagram must run on the connection's executor")));
   }
@@ -224,7 +228,7 @@ asio::awaitable<CloseReason> Connection::closed() {
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   impl_->endpoint().post_if_alive([c = impl_, code, r = std::string(reason)] {
-    c->close_local(code, r, true, detail::now_ns());
+    c->close_local(code, r, detail::now_ns());
   });
 }
 

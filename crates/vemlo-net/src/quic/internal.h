@@ -137,8 +137,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void on_expiry(ngtcp2_tstamp ts);
   ngtcp2_tstamp expiry() const;
 
-  // Local close: sends CONNECTION_CLOSE and completes every waiter.
-  void close_local(std::uint64_t code, std::string_view reason, bool application, ngtcp2_tstamp ts);
+  // Local close with an application code: sends CONNECTION_CLOSE and
+  // completes every waiter.
+  void close_local(std::uint64_t code, std::string_view reason, ngtcp2_tstamp ts);
   // Ends at once, without a packet (endpoint shutting down, idle timeout).
   void terminate(CloseReason reason);
 
@@ -217,6 +218,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void flush_queued_datagrams(ngtcp2_tstamp ts);
   void handle_read_error(int rv, ngtcp2_tstamp ts);
   void close_with_error(const ngtcp2_connection_close_error& ccerr, std::string why, ngtcp2_tstamp ts);
+  void close_with(const ngtcp2_connection_close_error& ccerr, CloseReason reason, ngtcp2_tstamp ts);
   void start_closing_period(ngtcp2_tstamp ts);
   CloseReason reason_from_peer() const;
   Error closed_error() const;
