@@ -115,6 +115,7 @@ void EndpointImpl::release_io() noexcept {
   routes_.clear();
   heap_.clear();
   dirty_.clear();
+  flushing_.clear();
   timer_.reset();
   socket_.reset();
   strand_.reset();
@@ -136,6 +137,7 @@ void EndpointImpl::arm_read() {
       asio::bind_executor(*strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
         self->reading_ = false;
         if (!self->socket_ || ec == asio::error::operation_aborted) return;
+        self->in_batch_ = true;
         if (!ec) {
           RecvBatch& rb = *self->recv_;
           sockaddr_storage from{};
@@ -149,6 +151,7 @@ void EndpointImpl::arm_read() {
 }
 
 void EndpointImpl::on_readable() {
+  in_batch_ = true;
   RecvBatch& b = *recv_;
   // Bounded per wake-up so timers and other work get their turn.
   for (int round = 0; round < 16 && socket_; ++round) {
@@ -179,7 +182,7 @@ void EndpointImpl::on_readable() {
     flush_dirty(ts);
     if (static_cast<std::size_t>(n) < BATCH) break;
   }
-  flush_sends();
+  end_batch(now_ns());
   arm_read();
 }
 
@@ -302,31 +305,45 @@ void EndpointImpl::schedule_flush(ConnectionImpl* conn) {
   post_flush();
 }
 
-// Work started outside a receive batch (a coroutine writing to a stream,
-// say) is flushed once the current handler returns, in one batch.
+// Work started outside a batch (a coroutine writing to a stream, say) is
+// flushed once the current handler returns, in one batch. Inside a batch the
+// batch's own end does it, so nothing is posted.
 void EndpointImpl::post_flush() {
-  if (flush_posted_ || !strand_) return;
+  if (in_batch_ || flush_posted_ || !strand_) return;
   flush_posted_ = true;
   asio::post(*strand_, [self = shared_from_this()] {
     self->flush_posted_ = false;
-    self->flush_dirty(now_ns());
-    self->flush_sends();
+    self->in_batch_ = true;
+    self->end_batch(now_ns());
   });
+}
+
+// Every strand handler that receives, fires timers or flushes ends here: the
+// packets of all its connections leave in one sendmmsg, and the timer is
+// re-armed at most once, however many connections moved their deadlines
+// (re-arming per packet cost a timerfd update and a cancelled wait each).
+void EndpointImpl::end_batch(ngtcp2_tstamp ts) {
+  flush_dirty(ts);
+  flush_sends();
+  in_batch_ = false;
+  if (timer_stale_) arm_timer();
 }
 
 void EndpointImpl::flush_dirty(ngtcp2_tstamp ts) {
   // Flushing may make more connections dirty (a forwarded datagram); loop
-  // until the list stays empty.
+  // until the list stays empty. The two vectors trade places so neither
+  // reallocates once warm.
   while (!dirty_.empty()) {
-    std::vector<ConnectionImpl*> batch;
-    batch.swap(dirty_);
-    for (ConnectionImpl* c : batch) {
+    flushing_.swap(dirty_);
+    for (ConnectionImpl* c : flushing_) {
       c->dirty = false;
-      if (!conns_.count(c)) continue;
-      auto keep = conns_.at(c);
+      auto it = conns_.find(c);
+      if (it == conns_.end()) continue;
+      auto keep = it->second;
       c->flush(ts);
       if (conns_.count(c)) update_timer(c);
     }
+    flushing_.clear();
   }
 }
 
@@ -401,7 +418,10 @@ void EndpointImpl::update_timer(ConnectionImpl* conn) {
     heap_up(conn->heap_index);
     heap_down(conn->heap_index);
   }
-  if (heap_.front()->heap_key < timer_armed_for_) arm_timer();
+  if (heap_.front()->heap_key < timer_armed_for_) {
+    timer_stale_ = true;
+    post_flush();
+  }
 }
 
 void EndpointImpl::heap_up(std::size_t i) {
@@ -444,11 +464,36 @@ void EndpointImpl::heap_remove(ConnectionImpl* conn) {
   heap_down(heap_[i]->heap_index);
 }
 
+namespace {
+
+// Deadlines far off (keep-alive, idle timeout, long PTOs) are rounded up to
+// a coarse grid so that many idle connections wake together and their
+// packets leave in one batch; near deadlines (pacing, loss detection) stay
+// exact, and an ACK delay of tens of milliseconds moves by at most ~1 ms.
+ngtcp2_tstamp wake_time(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
+  if (deadline <= now) return deadline;
+  const ngtcp2_tstamp delay = deadline - now;
+  ngtcp2_tstamp grid = 0;
+  if (delay >= 100 * NGTCP2_MILLISECONDS) {
+    grid = ngtcp2_tstamp{1} << 24;  // ~16.8 ms
+  } else if (delay >= 10 * NGTCP2_MILLISECONDS) {
+    grid = ngtcp2_tstamp{1} << 20;  // ~1 ms
+  } else {
+    return deadline;
+  }
+  const ngtcp2_tstamp rounded = (deadline | (grid - 1)) + 1;
+  return rounded < deadline ? deadline : rounded;  // the grid overflowed
+}
+
+}  // namespace
+
 void EndpointImpl::arm_timer() {
+  timer_stale_ = false;
   if (!timer_ || heap_.empty()) return;
-  const ngtcp2_tstamp when = heap_.front()->heap_key;
-  timer_armed_for_ = when;
   const ngtcp2_tstamp now = now_ns();
+  const ngtcp2_tstamp when = wake_time(heap_.front()->heap_key, now);
+  if (when == timer_armed_for_) return;
+  timer_armed_for_ = when;
   auto delay = std::chrono::nanoseconds(when > now ? when - now : 0);
   timer_->expires_after(delay);
   timer_->async_wait(asio::bind_executor(*strand_, [self = shared_from_this(), when](std::error_code ec) {
@@ -459,6 +504,7 @@ void EndpointImpl::arm_timer() {
 }
 
 void EndpointImpl::on_timer() {
+  in_batch_ = true;
   const ngtcp2_tstamp ts = now_ns();
   while (!heap_.empty() && heap_.front()->heap_key <= ts) {
     ConnectionImpl* c = heap_.front();
@@ -467,9 +513,8 @@ void EndpointImpl::on_timer() {
     c->on_expiry(ts);
     if (conns_.count(c)) update_timer(c);
   }
-  flush_dirty(ts);
-  flush_sends();
-  if (!heap_.empty()) arm_timer();
+  timer_stale_ = true;  // the armed wait has fired
+  end_batch(ts);
 }
 
 // ---------------------------------------------------------------- closing

@@ -332,6 +332,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
                             const ngtcp2_path& path);
   void flush_dirty(ngtcp2_tstamp ts);
   void post_flush();
+  void end_batch(ngtcp2_tstamp ts);
   void arm_timer();
   void on_timer();
   void heap_up(std::size_t i);
@@ -343,6 +344,10 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   std::optional<asio::ip::udp::socket> socket_;
   std::optional<asio::steady_timer> timer_;
   ngtcp2_tstamp timer_armed_for_ = UINT64_MAX;
+  bool timer_stale_ = false;  // the heap's front is due before the armed time
+  // Inside a handler that ends with end_batch(): flushes and the timer wait
+  // are left to it instead of being posted or re-armed one by one.
+  bool in_batch_ = false;
   std::mutex alive_mutex_;
   bool io_alive_ = false;
   bool reading_ = false;
@@ -356,6 +361,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
   std::vector<ConnectionImpl*> heap_;
   std::vector<ConnectionImpl*> dirty_;
+  std::vector<ConnectionImpl*> flushing_;  // dirty_'s previous storage, reused
   bool flush_posted_ = false;
 
   std::deque<std::shared_ptr<ConnectionImpl>> accept_queue_;
