@@ -13,6 +13,8 @@
 #include <asio/post.hpp>
 
 #include <cerrno>
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -466,21 +468,14 @@ void EndpointImpl::heap_remove(ConnectionImpl* conn) {
 
 namespace {
 
-// Deadlines far off (keep-alive, idle timeout, long PTOs) are rounded up to
-// a coarse grid so that many idle connections wake together and their
-// packets leave in one batch; near deadlines (pacing, loss detection) stay
-// exact, and an ACK delay of tens of milliseconds moves by at most ~1 ms.
+// A deadline is rounded up by at most an eighth of its distance (and never
+// more than ~16.8 ms), so that connections whose deadlines fall close
+// together wake once and send in one batch: keep-alives and idle timeouts of
+// idle peers, ACK and pacing deadlines of busy ones.
 ngtcp2_tstamp wake_time(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
   if (deadline <= now) return deadline;
-  const ngtcp2_tstamp delay = deadline - now;
-  ngtcp2_tstamp grid = 0;
-  if (delay >= 100 * NGTCP2_MILLISECONDS) {
-    grid = ngtcp2_tstamp{1} << 24;  // ~16.8 ms
-  } else if (delay >= 10 * NGTCP2_MILLISECONDS) {
-    grid = ngtcp2_tstamp{1} << 20;  // ~1 ms
-  } else {
-    return deadline;
-  }
+  const ngtcp2_tstamp grid = std::min(std::bit_floor((deadline - now) / 8), ngtcp2_tstamp{1} << 24);
+  if (grid <= 1) return deadline;
   const ngtcp2_tstamp rounded = (deadline | (grid - 1)) + 1;
   return rounded < deadline ? deadline : rounded;  // the grid overflowed
 }
