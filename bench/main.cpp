@@ -30,7 +30,9 @@ constexpr const char* USAGE =
     "usage: vemlo_bench [--out DIR] [--quick] [--no-profile] [--only LIST] [--generator-threads N]\n"
     "                   [--relay-threads N] [--churn-workers N] [--scale-connections N] [--hold-seconds S]\n"
     "                   [--time-limit S]\n"
-    "  LIST: comma-separated of transport,throughput,latency,census,churn,scale,profile\n";
+    "       vemlo_bench --soak [--soak-seconds S] [--out DIR] [--time-limit S]\n"
+    "  LIST: comma-separated of transport,throughput,latency,census,churn,scale,profile\n"
+    "  --soak: only the soak run (mixed load, 600 s unless told), its own summary and soak.json\n";
 
 double num(const json& j, const std::vector<std::string>& path, double fallback = NAN) {
   const json* p = &j;
@@ -118,6 +120,48 @@ std::string limit_text(const json& section) {
   return buf;
 }
 
+// The soak run alone: its samples as they come (standard error), then a
+// summary of memory drift and errors. Exit status 1 when any error was seen.
+int run_soak_only(const Options& o) {
+  const Load load0 = machine_load();
+  const json j = run_soak(o);
+  std::ofstream(o.out_dir + "/soak.json") << j.dump(2) << "\n";
+  std::printf("Vemlo relay soak run\nstart: %s\nend:   %s\n", load0.uptime_text.c_str(),
+              machine_load().uptime_text.c_str());
+  if (j.contains("error")) {
+    std::printf("soak could not run: %s\n", j["error"].get<std::string>().c_str());
+    return 1;
+  }
+  Table t;
+  t.add({"figure", "", "value"});
+  t.rule();
+  t.add({"ran (s)", "", fmt(num(j, {"seconds"}))});
+  t.add({"load", "", fmt(num(j, {"idle_connections"})) + " idle conns, " + fmt(num(j, {"pairs"})) + " pairs at " +
+                         grouped(num(j, {"rate_per_second"})) + " dgrams/s, " + fmt(num(j, {"churn_workers"})) +
+                         " churn workers"});
+  t.add({"relay memory (KiB)", "fresh", grouped(num(j, {"relay_rss_kib_fresh"}))});
+  t.add({"", "first after warm-up (at " + fmt(num(j, {"drift", "from_s"})) + " s)",
+         grouped(num(j, {"drift", "rss_kib_first"}))});
+  t.add({"", "last", grouped(num(j, {"drift", "rss_kib_last"}))});
+  t.add({"", "peak", grouped(num(j, {"drift", "rss_kib_peak"}))});
+  t.add({"", "change first -> last", fmt(num(j, {"drift", "change_kib"}))});
+  t.add({"", "trend (KiB per minute)", fmt(num(j, {"drift", "slope_kib_per_minute"}), "%.1f")});
+  t.add({"forwarding", "sent / received", grouped(num(j, {"forwarded", "sent"})) + " / " +
+                                              grouped(num(j, {"forwarded", "received"}))});
+  t.add({"", "loss", fmt(num(j, {"forwarded", "loss"}) * 100, "%.3f%%")});
+  t.add({"churn", "cycles (per second)", grouped(num(j, {"churn", "cycles"})) + " (" +
+                                             fmt(num(j, {"churn", "per_second"})) + ")"});
+  t.add({"after close", "hosts/sessions/conns", fmt(num(j, {"after_close", "hosts"})) + "/" +
+                                                    fmt(num(j, {"after_close", "sessions"})) + "/" +
+                                                    fmt(num(j, {"after_close", "connections"}))});
+  const std::size_t errors = j["errors"].size();
+  t.add({"errors", "", errors == 0 ? std::string("none") : std::to_string(errors)});
+  std::printf("%s", t.render().c_str());
+  for (const auto& e : j["errors"]) std::printf("error: %s\n", e.get<std::string>().c_str());
+  std::printf("\nJSON: %s/soak.json\n", o.out_dir.c_str());
+  return errors == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +170,9 @@ int main(int argc, char** argv) {
   o.out_dir = o.bin_dir + "/results";
   std::string only;
   double time_limit = 590;
+  bool time_limit_given = false;
   bool quick = false;
+  bool soak = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -145,7 +191,11 @@ int main(int argc, char** argv) {
     else if (a == "--relay-threads") o.relay_threads = static_cast<unsigned>(std::stoul(next()));
     else if (a == "--scale-connections") o.scale_connections = std::stoul(next());
     else if (a == "--hold-seconds") o.hold_seconds = std::stod(next());
-    else if (a == "--time-limit") time_limit = std::stod(next());
+    else if (a == "--time-limit") {
+      time_limit = std::stod(next());
+      time_limit_given = true;
+    } else if (a == "--soak") soak = true;
+    else if (a == "--soak-seconds") o.soak_seconds = std::stod(next());
     else if (a == "--help" || a == "-h") {
       std::fputs(USAGE, stdout);
       return 0;
@@ -161,6 +211,7 @@ int main(int argc, char** argv) {
     o.churn_seconds = 3;
     o.ping_count = 1000;
   }
+  if (soak && !time_limit_given) time_limit = o.soak_seconds + 300;  // set-up and wind-down
   // A server that dies must not take the driver with it when we next write
   // to its input.
   std::signal(SIGPIPE, SIG_IGN);
@@ -175,6 +226,8 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     ::_exit(3);
   }).detach();
+
+  if (soak) return run_soak_only(o);
 
   const std::uint64_t started = now_ns();
   json report;

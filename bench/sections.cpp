@@ -259,6 +259,12 @@ std::string tail_file(const std::string& path, std::size_t lines) {
   return out;
 }
 
+std::string fmt_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f s", s);
+  return buf;
+}
+
 json load_json() {
   const Load l = machine_load();
   return {{"load_1min", l.one_minute}, {"processors", l.processors}, {"uptime", l.uptime_text}};
@@ -646,6 +652,178 @@ nlohmann::json run_churn(const Options& o) {
   (*rt)->shutdown();
   relay->child.finish(10s);
   j["load_after"] = load_json();
+  return j;
+}
+
+// ----------------------------------------------------------------- soak
+
+nlohmann::json run_soak(const Options& o) {
+  constexpr std::size_t idle_connections = 2000;  // half hosts, half clients in sessions
+  constexpr std::size_t pairs = 8;
+  constexpr double rate = 20000;  // datagrams/s over all pairs, both ways
+  constexpr std::size_t churn_workers = 4;
+  const double total_s = o.soak_seconds;
+  const double warm_s = std::min(60.0, total_s / 5);  // allocators and tables settle first
+  const auto interval = std::chrono::duration<double>(std::max(5.0, total_s / 40));
+  say("soak: %.0f s of mixed load: %zu idle connections, %zu pairs forwarding %.0f datagrams/s, %zu churn workers",
+      total_s, idle_connections, pairs, rate, churn_workers);
+  json j{{"seconds_planned", total_s},
+         {"idle_connections", idle_connections},
+         {"pairs", pairs},
+         {"rate_per_second", rate},
+         {"churn_workers", churn_workers},
+         {"load_before", load_json()}};
+  json errors = json::array();
+  auto relay = start_relay(o, "relay-soak");
+  if (!relay) return {{"error", "could not start the relay"}};
+  std::this_thread::sleep_for(300ms);
+  const auto fresh = relay->stats();
+  auto rt = quic::Runtime::create(o.generator_threads);
+  if (!fresh || !rt) return {{"error", "relay stats or run time"}};
+  j["relay_rss_kib_fresh"] = fresh->u("rss_kib");
+
+  // The idle population, held for the whole run.
+  auto idle = std::make_shared<ScaleState>();
+  for (int e = 0; e < 4; ++e) {
+    auto ep = quic::Endpoint::bind(**rt, LOOPBACK_ANY_PORT, std::nullopt);
+    if (!ep) return {{"error", "bind"}};
+    idle->endpoints.push_back(*ep);
+  }
+  idle->conns.resize(idle_connections);
+  if (!run_setup(**rt, idle, relay->target(), 0, idle_connections / 2, true, 32, 120s) ||
+      !run_setup(**rt, idle, relay->target(), idle_connections / 2, idle_connections, false, 32, 120s)) {
+    errors.push_back("idle set-up overran");
+  }
+  if (idle->failures.load() > 0) errors.push_back("idle set-up failures: " + std::to_string(idle->failures.load()));
+
+  // Forwarding pairs, with a run time of their own.
+  auto bed = relay_bed(o, *relay, pairs);
+  if (!bed) return {{"error", "forwarding pairs set-up failed"}};
+  constexpr std::uint32_t trial = 9;
+  bed->traffic->set_rate(rate, trial);
+
+  // Session churn against a few hosts.
+  auto churn = std::make_shared<ChurnState>();
+  for (int e = 0; e < 2; ++e) {
+    auto ep = quic::Endpoint::bind(**rt, LOOPBACK_ANY_PORT, std::nullopt);
+    if (!ep) return {{"error", "bind"}};
+    churn->endpoints.push_back(*ep);
+  }
+  auto announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<quic::Connection> churn_hosts;
+  for (std::uint64_t h = 0; h < 4; ++h) {
+    auto conn = (*rt)->block_on(connect_host(churn->endpoints[h % 2], relay->target(), 3'000'000 + h));
+    if (!conn) return {{"error", "churn host registration: " + conn.error().message}};
+    asio::co_spawn(conn->executor(), count_announcements(*conn, announcements), asio::detached);
+    churn_hosts.push_back(*conn);
+    churn->host_ids.push_back(3'000'000 + h);
+  }
+  StuckGuard guard(churn_workers, 10s);
+  std::vector<std::future<void>> workers;
+  for (std::size_t w = 0; w < churn_workers; ++w) {
+    workers.push_back(asio::co_spawn((*rt)->executor(), churn_worker(churn, relay->target(), w, GuardSlot{&guard, w}),
+                                     asio::use_future));
+  }
+
+  // Samples until the time is up or the relay stops answering.
+  json samples = json::array();
+  const std::uint64_t t0 = now_ns();
+  const auto c0 = bed->traffic->counts();
+  auto elapsed = [&] { return static_cast<double>(now_ns() - t0) / 1e9; };
+  while (elapsed() < total_s) {
+    std::this_thread::sleep_for(std::min(interval, std::chrono::duration<double>(total_s - elapsed())));
+    const auto kv = relay->stats();
+    if (!kv) {
+      errors.push_back("relay stopped answering at " + fmt_seconds(elapsed()));
+      break;
+    }
+    const auto c = bed->traffic->counts();
+    json sample{{"t", elapsed()},
+                {"rss_kib", kv->u("rss_kib")},
+                {"hosts", kv->u("hosts")},
+                {"sessions", kv->u("sessions")},
+                {"connections", kv->u("conns")},
+                {"sent", c.sent - c0.sent},
+                {"received", c.received - c0.received},
+                {"churn_cycles", churn->cycles.load()},
+                {"churn_failures", churn->failures.load()}};
+    say("  %6.0f s  rss %7llu KiB  hosts %5llu  sessions %5llu  conns %5llu  forwarded %llu/%llu  cycles %llu "
+        "(failed %llu)",
+        elapsed(), static_cast<unsigned long long>(kv->u("rss_kib")), static_cast<unsigned long long>(kv->u("hosts")),
+        static_cast<unsigned long long>(kv->u("sessions")), static_cast<unsigned long long>(kv->u("conns")),
+        static_cast<unsigned long long>(c.received - c0.received), static_cast<unsigned long long>(c.sent - c0.sent),
+        static_cast<unsigned long long>(churn->cycles.load()),
+        static_cast<unsigned long long>(churn->failures.load()));
+    samples.push_back(std::move(sample));
+  }
+  const double ran_s = elapsed();
+
+  // Wind down: churn first, then the traffic (in-flight datagrams arrive).
+  churn->stop = true;
+  for (auto& w : workers) w.wait_for(15s);
+  bed->traffic->set_rate(0, trial);
+  std::this_thread::sleep_for(1s);
+  const auto c1 = bed->traffic->counts();
+  const std::uint64_t sent = c1.sent - c0.sent, received = c1.received - c0.received;
+  std::uint64_t send_errors = 0;
+  for (Side* side : bed->sides()) send_errors += side->send_errors.load();
+  bed->finish();
+  for (auto& h : churn_hosts) h.close(0, "bench done");
+  churn_hosts.clear();
+  for (auto& c : idle->conns) {
+    if (c) c->close(0, "bench done");
+  }
+  const KeyValues end = wait_counts(
+      *relay, [](const KeyValues& kv) { return kv.u("hosts") == 0 && kv.u("sessions") == 0 && kv.u("conns") == 0; },
+      20s);
+  if (end.u("hosts") + end.u("sessions") + end.u("conns") != 0) errors.push_back("counts did not return to zero");
+  idle->conns.clear();
+  (*rt)->shutdown();
+  const int relay_status = relay->child.finish(20s);
+  if (relay_status != 0) errors.push_back("relay exit status " + std::to_string(relay_status));
+  if (churn->failures.load() > 0) errors.push_back("churn failures: " + std::to_string(churn->failures.load()));
+  if (guard.closed() > 0) errors.push_back("exchanges without a reply: " + std::to_string(guard.closed()));
+  if (send_errors > 0) errors.push_back("datagrams the generator could not send: " + std::to_string(send_errors));
+
+  // Drift: the least-squares slope of resident memory over the samples
+  // after the warm-up, and the change from the first of them to the last.
+  std::vector<std::pair<double, double>> warm;
+  for (const auto& s : samples) {
+    if (s["t"].get<double>() >= warm_s) warm.emplace_back(s["t"].get<double>(), s["rss_kib"].get<double>());
+  }
+  json drift;
+  if (warm.size() >= 2) {
+    double mt = 0, mr = 0;
+    for (auto [t, r] : warm) {
+      mt += t;
+      mr += r;
+    }
+    mt /= static_cast<double>(warm.size());
+    mr /= static_cast<double>(warm.size());
+    double num = 0, den = 0;
+    for (auto [t, r] : warm) {
+      num += (t - mt) * (r - mr);
+      den += (t - mt) * (t - mt);
+    }
+    double peak = 0;
+    for (auto [t, r] : warm) peak = std::max(peak, r);
+    drift = {{"from_s", warm.front().first},
+             {"rss_kib_first", warm.front().second},
+             {"rss_kib_last", warm.back().second},
+             {"rss_kib_peak", peak},
+             {"change_kib", warm.back().second - warm.front().second},
+             {"slope_kib_per_minute", den > 0 ? num / den * 60 : 0}};
+  }
+  const double loss = sent ? 1.0 - static_cast<double>(received) / static_cast<double>(sent) : 0;
+  j.update({{"seconds", ran_s},
+            {"samples", samples},
+            {"drift", drift},
+            {"forwarded", {{"sent", sent}, {"received", received}, {"loss", loss}}},
+            {"churn", {{"cycles", churn->cycles.load()}, {"failures", churn->failures.load()},
+                       {"per_second", static_cast<double>(churn->cycles.load()) / ran_s}}},
+            {"after_close", counts_json(end)},
+            {"errors", errors},
+            {"load_after", load_json()}});
   return j;
 }
 

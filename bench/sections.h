@@ -22,6 +22,7 @@ struct Options {
   std::size_t ping_count = 3000;
   bool profile = true;
   unsigned relay_threads = 0;  // the relay's worker threads; 0: its default (one per processor)
+  double soak_seconds = 600;
 };
 
 nlohmann::json run_transport(const Options& options);
@@ -31,6 +32,10 @@ nlohmann::json run_latency(const Options& options, bool relay);
 nlohmann::json run_scale(const Options& options);
 nlohmann::json run_churn(const Options& options);
 nlohmann::json run_relay_profile(const Options& options);
+// Mixed load for options.soak_seconds (idle peers, forwarding pairs and
+// session churn at once): the relay's memory over time, its drift, and every
+// error seen. Not part of the default run.
+nlohmann::json run_soak(const Options& options);
 // System calls and context switches per forwarded datagram (perf tracepoints),
 // the relay against the baseline at the same rate.
 nlohmann::json run_syscall_census(const Options& options, bool relay, double rate);

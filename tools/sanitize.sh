@@ -90,27 +90,10 @@ run_tsan() {
 
 # Tests left out of a sanitizer run, each for a stated reason. Every name is
 # printed when the run starts, so that nothing is left out silently.
-#
-# Resident-memory checks: AddressSanitizer keeps freed memory in quarantine and
-# neither sanitizer's allocator hands memory back to the system as glibc does,
-# so "memory returns to where it was" cannot be measured in these builds. The
-# tests run in the normal suite; here LeakSanitizer checks for leaks instead.
-RSS_TESTS=(
-  RelayAbuseTest.GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook
-  RelayAbuseTest.FiftyStartStopCyclesLeaveNoThreadsDescriptorsOrMemoryBehind
-)
-ASAN_SKIP=("${RSS_TESTS[@]}")
-TSAN_SKIP=(
-  "${RSS_TESTS[@]}"
-  # Open finding: the relay thread is detached and never joined, so nothing
-  # orders its workers' last log calls before the process's exit-time
-  # destruction of spdlog's logger registry (data race reported at exit).
-  Supervision.ProductionSpawnerLeavesTheThreadDetachedAndItEndsAfterStop
-  # Open finding: the test reads a datagram view from read_datagram() after
-  # the view has crossed `operator||` (a suspension), by which time the
-  # receive buffer holds the next packet; slow TSan runs show corrupt bytes.
-  QuicTest.StreamEchoAndDatagramsBothWays
-)
+# (Resident-memory checks need no entry: the tests skip that one check when
+# built with a sanitizer, whose allocator keeps freed memory.)
+ASAN_SKIP=()
+TSAN_SKIP=()
 
 # A ctest -E expression matching exactly the given test names.
 skip_regex() {

@@ -429,4 +429,41 @@ TEST_F(QuicTest, StoppingTheReadSideKeepsWhatWasQueuedForSending) {
   EXPECT_EQ(**got, answer);
 }
 
+TEST_F(QuicTest, PeerStreamCreditComesBackAsStreamsEnd) {
+  // More unidirectional streams than the initial credit, one after another:
+  // each ends (FIN) and the reader takes exactly its bytes and drops the
+  // stream, as a host reads its announcements; credit must come back.
+  constexpr int streams = 350;
+  Endpoint server = bind_server();
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  serve(server, [opened](Connection c) -> asio::awaitable<void> {
+    const Bytes message{1, 2, 3, 4};
+    for (int i = 0; i < streams; ++i) {
+      auto s = co_await c.open_uni();
+      if (!s) co_return;
+      (void)co_await s->write_all(message);
+      (void)co_await s->finish();
+      opened->fetch_add(1);
+    }
+    co_await c.closed();
+  });
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok());
+  Connection c = *conn;
+  auto read = runtime->block_on(within(20s, [&]() -> asio::awaitable<int> {
+    int n = 0;
+    for (; n < streams; ++n) {
+      auto s = co_await c.accept_uni();
+      if (!s) break;
+      Bytes got(4);
+      if (!co_await s->read_exact(got)) break;
+    }
+    co_return n;
+  }()));
+  ASSERT_TRUE(read.has_value()) << "stalled after " << opened->load() << " streams";
+  EXPECT_EQ(*read, streams);
+  EXPECT_EQ(opened->load(), streams);
+}
+
 }  // namespace

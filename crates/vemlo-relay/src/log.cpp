@@ -35,9 +35,12 @@ std::shared_ptr<spdlog::logger> make_relay_logger() {
 }  // namespace
 
 spdlog::logger& relay_log() {
-  // Function-local static: created once, thread-safe, on first use.
-  static const std::shared_ptr<spdlog::logger> logger = make_relay_logger();
-  return *logger;
+  // Created once, thread-safe, on first use, and never destroyed: the relay
+  // thread is detached, so its workers may still log while exit-time
+  // destructors run (spdlog's registry among them). This one reference keeps
+  // the logger and its sinks alive until the process is gone.
+  static const auto* const logger = new std::shared_ptr<spdlog::logger>(make_relay_logger());
+  return **logger;
 }
 
 }  // namespace vemlo::relay

@@ -45,6 +45,16 @@ std::size_t count_entries(const char* dir) {
   return n;
 }
 
+// The sanitizers' allocators keep freed memory (ASan's quarantine) and do
+// not hand it back as glibc's does, so "memory returns to where it was"
+// means nothing in those builds; there LeakSanitizer checks for leaks, and
+// everything else these tests check still runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool RSS_IS_MEANINGFUL = false;
+#else
+constexpr bool RSS_IS_MEANINGFUL = true;
+#endif
+
 std::size_t resident_kib() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -186,7 +196,7 @@ TEST_F(RelayAbuseTest, GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook) {
   EXPECT_TRUE(eventually([&] { return clients->block_on(handle->endpoint.connection_count()) <= before_conns + 5; }, 15s))
       << clients->block_on(handle->endpoint.connection_count());
   malloc_trim(0);
-  EXPECT_LT(resident_kib(), before_kib + 32 * 1024) << "before " << before_kib << " KiB";
+  if (RSS_IS_MEANINGFUL) EXPECT_LT(resident_kib(), before_kib + 32 * 1024) << "before " << before_kib << " KiB";
 }
 
 TEST_F(RelayAbuseTest, FloodsToUnknownSessionsAndFromNonMembersDoNotDisturbASession) {
@@ -309,7 +319,7 @@ TEST_F(RelayAbuseTest, FiftyStartStopCyclesLeaveNoThreadsDescriptorsOrMemoryBehi
   // their sockets are counted separately.
   EXPECT_LE(count_entries("/proc/self/task"), threads);
   EXPECT_LE(count_entries("/proc/self/fd"), fds + 49);
-  EXPECT_LT(resident_kib(), kib + 16 * 1024);
+  if (RSS_IS_MEANINGFUL) EXPECT_LT(resident_kib(), kib + 16 * 1024);
 }
 
 TEST_F(RelayAbuseTest, SaturatingForwardingInBothDirectionsKeepsTheRelayUp) {

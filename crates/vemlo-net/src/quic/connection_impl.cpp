@@ -628,8 +628,20 @@ StreamState& ConnectionImpl::add_stream(std::int64_t id, bool local) {
 
 void ConnectionImpl::maybe_erase_stream(std::int64_t id) {
   StreamState* s = find_stream(id);
-  if (!s || !s->closed || s->tx_handle || s->rx_handle) return;
+  if (!s || !(s->closed || s->peer_credit_returned) || s->tx_handle || s->rx_handle) return;
   streams_.erase(id);
+}
+
+// ngtcp2 0.12.1 never closes a stream the peer opened for sending only (it
+// waits for an acknowledged FIN of a send side that does not exist), so the
+// close callback that gives the peer its stream credit back never comes and
+// the peer could open no more than the initial 100. The credit is returned
+// here instead, as soon as such a stream has ended. Connection-level flow
+// control still bounds what ended streams may hold unread.
+void ConnectionImpl::peer_uni_stream_ended(StreamState& s) {
+  if (s.bidi || s.local || s.peer_credit_returned || state_ != State::Established) return;
+  s.peer_credit_returned = true;
+  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
 }
 
 int ConnectionImpl::cb_stream_open(std::int64_t id) {
@@ -662,7 +674,10 @@ int ConnectionImpl::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, st
   } else {
     s->rx.insert(s->rx.end(), data.begin(), data.end());
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->rx_fin = true;
+    peer_uni_stream_ended(*s);
+  }
   advance_reads(*s);
   return 0;
 }
@@ -753,7 +768,7 @@ int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_
     // Give the peer its stream credit back.
     if (s->bidi) {
       ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else {
+    } else if (!s->peer_credit_returned) {
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
     }
   }
@@ -777,6 +792,7 @@ int ConnectionImpl::cb_stream_reset(std::int64_t id, std::uint64_t code) {
   if (!s) return 0;
   s->rx_reset = true;
   s->rx_reset_code = code;
+  peer_uni_stream_ended(*s);
   advance_reads(*s);
   return 0;
 }
@@ -871,7 +887,15 @@ void ConnectionImpl::stream_release_recv(std::int64_t id) {
   StreamState* s = find_stream(id);
   if (!s) return;
   s->rx_handle = false;
-  if (!s->rx_fin && !s->rx_reset) stream_stop(id, 0);
+  if (!s->rx_fin && !s->rx_reset) {
+    stream_stop(id, 0);
+  } else if (const std::size_t unread = s->rx.size() - s->rx_head; unread > 0) {
+    // Ended but not read to the end: the connection's window gets the
+    // bytes back, as it would had they been read.
+    s->rx.clear();
+    s->rx_head = 0;
+    if (state_ == State::Established && !s->closed) ngtcp2_conn_extend_max_offset(conn_, unread);
+  }
   maybe_erase_stream(id);
 }
 

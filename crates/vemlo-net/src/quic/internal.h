@@ -109,6 +109,7 @@ struct StreamState {
   bool tx_handle = false;
 
   bool closed = false;  // ngtcp2 has closed the stream
+  bool peer_credit_returned = false;  // a peer's send-only stream that has ended
   bool has_unsent() const { return !tx_dead && (tx_next < tx.size() || (tx_fin_wanted && !tx_fin_sent)); }
 };
 
@@ -202,6 +203,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   StreamState* find_stream(std::int64_t id);
   StreamState& add_stream(std::int64_t id, bool local);
   void maybe_erase_stream(std::int64_t id);
+  void peer_uni_stream_ended(StreamState& s);
   void advance_reads(StreamState& s);
   void consume_rx(StreamState& s, std::size_t n);
   void wake_openers();

@@ -9,8 +9,8 @@
 // Ownership and process-wide state: the logger is the one deliberate
 // process-wide object of the relay service. Logging is process-wide by nature
 // (one output per program, shared by every relay run and connection); the
-// logger lives in spdlog's registry and in a function-local static until the
-// process ends.
+// logger lives in spdlog's registry and in a reference that is never
+// released, so a detached relay thread can log until the process is gone.
 // Threads: relay_log() may be called from any thread; the first call creates
 // the logger exactly once. The logger itself is thread-safe as long as its
 // sinks are (the program's sink must be a *_mt sink).
