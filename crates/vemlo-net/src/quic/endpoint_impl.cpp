@@ -12,9 +12,9 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
-#include <cerrno>
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
