@@ -430,9 +430,10 @@ TEST_F(QuicTest, StoppingTheReadSideKeepsWhatWasQueuedForSending) {
 }
 
 TEST_F(QuicTest, PeerStreamCreditComesBackAsStreamsEnd) {
-  // More unidirectional streams than the initial credit, one after another:
-  // each ends (FIN) and the reader takes exactly its bytes and drops the
-  // stream, as a host reads its announcements; credit must come back.
+  // More unidirectional streams than the initial credit, one after another,
+  // each ended with FIN. The reader takes exactly the bytes of one and drops
+  // it, as a host reads its announcements, and drops the next unread (which
+  // stops it); either way the credit must come back.
   constexpr int streams = 350;
   Endpoint server = bind_server();
   auto opened = std::make_shared<std::atomic<int>>(0);
@@ -456,6 +457,7 @@ TEST_F(QuicTest, PeerStreamCreditComesBackAsStreamsEnd) {
     for (; n < streams; ++n) {
       auto s = co_await c.accept_uni();
       if (!s) break;
+      if (n % 2 == 1) continue;
       Bytes got(4);
       if (!co_await s->read_exact(got)) break;
     }

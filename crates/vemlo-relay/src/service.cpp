@@ -4,9 +4,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -38,6 +41,21 @@ bool key_accepted(const TokenDbPath& token_db, std::string_view key) {
 asio::awaitable<void> send_reply(quic::SendStream& stream, const RelayMessage& message) {
   (void)co_await write_message(stream, message);
   (void)co_await stream.finish();
+}
+
+// A stream to the host for the announcement, waited for only while the
+// client is still connected: a host that never grants stream credit must not
+// hold a departed client's cleanup (and its memory) for as long as the host
+// stays. Runs on the connections' strand, where the wait that loses the race
+// is cancelled (both connections belong to the one endpoint).
+asio::awaitable<std::optional<quic::SendStream>> open_announcement(quic::Connection host, quic::Connection client) {
+  using namespace asio::experimental::awaitable_operators;
+  auto open = host.open_uni();
+  auto client_gone = client.closed();
+  auto first = std::move(open) || std::move(client_gone);
+  auto result = co_await std::move(first);
+  if (auto* stream = std::get_if<0>(&result); stream && stream->ok()) co_return std::move(**stream);
+  co_return std::nullopt;
 }
 
 // Serves the one control exchange of a connection. Every failure ends the
@@ -79,7 +97,8 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       // datagrams already find it.
       const RelayMessage session = Session{registry.create_session(*host, conn)};
       co_await send_reply(stream->send, session);
-      if (auto announce = co_await host->open_uni()) co_await send_reply(*announce, session);
+      auto open = asio::co_spawn(conn.executor(), open_announcement(*host, conn), asio::use_awaitable);
+      if (auto announce = co_await std::move(open)) co_await send_reply(*announce, session);
       const std::uint64_t session_id = std::get<Session>(session).session_id;
       log.info("oturum kuruldu: session={} host={}", session_id, req->host_id);
     }

@@ -196,7 +196,9 @@ TEST_F(RelayAbuseTest, GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook) {
   EXPECT_TRUE(eventually([&] { return clients->block_on(handle->endpoint.connection_count()) <= before_conns + 5; }, 15s))
       << clients->block_on(handle->endpoint.connection_count());
   malloc_trim(0);
-  if (RSS_IS_MEANINGFUL) EXPECT_LT(resident_kib(), before_kib + 32 * 1024) << "before " << before_kib << " KiB";
+  if (RSS_IS_MEANINGFUL) {
+    EXPECT_LT(resident_kib(), before_kib + 32 * 1024) << "before " << before_kib << " KiB";
+  }
 }
 
 TEST_F(RelayAbuseTest, FloodsToUnknownSessionsAndFromNonMembersDoNotDisturbASession) {
@@ -319,7 +321,9 @@ TEST_F(RelayAbuseTest, FiftyStartStopCyclesLeaveNoThreadsDescriptorsOrMemoryBehi
   // their sockets are counted separately.
   EXPECT_LE(count_entries("/proc/self/task"), threads);
   EXPECT_LE(count_entries("/proc/self/fd"), fds + 49);
-  if (RSS_IS_MEANINGFUL) EXPECT_LT(resident_kib(), kib + 16 * 1024);
+  if (RSS_IS_MEANINGFUL) {
+    EXPECT_LT(resident_kib(), kib + 16 * 1024);
+  }
 }
 
 TEST_F(RelayAbuseTest, SaturatingForwardingInBothDirectionsKeepsTheRelayUp) {

@@ -214,6 +214,32 @@ TEST_F(RelayFixture, TwoClientsGetTwoSessionsAndHostClosingEndsBoth) {
   EXPECT_TRUE(eventually([&] { return handle->registry->session_count() == 0 && handle->registry->host_count() == 0; }));
 }
 
+TEST_F(RelayFixture, ClientLeavingWhileItsHostGrantsNoStreamCreditIsStillCleanedUp) {
+  // A host that allows no unidirectional stream at all: the relay waits for
+  // credit to announce the session, but not past the client's departure.
+  ClientConfig stingy;
+  stingy.pinned_sha256 = pin;
+  auto transport = std::make_shared<vemlo::quic::TransportConfig>();
+  transport->max_concurrent_uni_streams = 0;
+  stingy.transport = transport;
+  auto h = clients->block_on(client_endpoint.connect(address, stingy));
+  ASSERT_TRUE(h.ok()) << h.error().message;
+  Connection host = *h;
+  auto reg = request(host, Register{5, ""});
+  ASSERT_TRUE(reg.ok());
+  ASSERT_TRUE(std::holds_alternative<Registered>(*reg));
+
+  Connection client = connect();
+  auto sess = request(client, Connect{5, ""});
+  ASSERT_TRUE(sess.ok());
+  ASSERT_TRUE(std::holds_alternative<Session>(*sess));
+  EXPECT_EQ(handle->registry->session_count(), 1u);
+  client.close(0, "bye");
+  EXPECT_TRUE(eventually([&] { return handle->registry->session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return logged("bağlantı kapandı, oturumlar temizlendi (stable_id="); }));
+  EXPECT_EQ(handle->registry->host_count(), 1u);
+}
+
 TEST_F(RelayFixture, OversizedFrameAndUnexpectedVariantGetNoReply) {
   Connection a = connect();
   auto r = clients->block_on([&]() -> asio::awaitable<Result<Bytes>> {

@@ -636,8 +636,9 @@ void ConnectionImpl::maybe_erase_stream(std::int64_t id) {
 // waits for an acknowledged FIN of a send side that does not exist), so the
 // close callback that gives the peer its stream credit back never comes and
 // the peer could open no more than the initial 100. The credit is returned
-// here instead, as soon as such a stream has ended. Connection-level flow
-// control still bounds what ended streams may hold unread.
+// here instead, as soon as such a stream has ended for us (FIN, reset, or we
+// stopped reading). Connection-level flow control still bounds what ended
+// streams may hold unread.
 void ConnectionImpl::peer_uni_stream_ended(StreamState& s) {
   if (s.bidi || s.local || s.peer_credit_returned || state_ != State::Established) return;
   s.peer_credit_returned = true;
@@ -825,7 +826,7 @@ void ConnectionImpl::wake_openers() {
     if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) break;
     StreamState& s = add_stream(id, true);
     s.tx_handle = true;
-    open_uni_waiters_.front().complete(SendStream(shared_from_this(), id));
+    open_uni_waiters_.front().waiter.complete(SendStream(shared_from_this(), id));
     open_uni_waiters_.pop_front();
   }
 }
@@ -873,6 +874,9 @@ void ConnectionImpl::stream_stop(std::int64_t id, std::uint64_t code) {
     if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
     mark_dirty();
   }
+  // ngtcp2 hands a stopped stream's FIN to nobody, and a peer whose data was
+  // all sent answers STOP_SENDING with no reset: the stream ends here.
+  peer_uni_stream_ended(*s);
 }
 
 void ConnectionImpl::stream_release_send(std::int64_t id) {
@@ -974,7 +978,7 @@ void ConnectionImpl::fail_all_waiters() {
   accept_uni_waiter_.complete(err);
   for (auto& w : open_bi_waiters_) w.complete(err);
   open_bi_waiters_.clear();
-  for (auto& w : open_uni_waiters_) w.complete(err);
+  for (auto& w : open_uni_waiters_) w.waiter.complete(err);
   open_uni_waiters_.clear();
   for (auto& w : blocked_writes_) w.waiter.complete(err);
   blocked_writes_.clear();
@@ -983,7 +987,7 @@ void ConnectionImpl::fail_all_waiters() {
     s->read_waiter.complete(err);
     s->read_all_waiter.complete(err);
   }
-  for (auto& w : closed_waiters_) w.complete(close_reason_);
+  for (auto& w : closed_waiters_) w.waiter.complete(close_reason_);
   closed_waiters_.clear();
 }
 

@@ -8,6 +8,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "internal.h"
 #include "vemlo/quic/endpoint.h"
 
@@ -75,10 +77,33 @@ void ConnectionImpl::op_open_bi(H&& h) {
   wake_openers();
 }
 
+// Arms `handler` at the back of `list`. A cancellation of the operation
+// (from the strand, where Asio's slots must be used) ends that wait with
+// `if_cancelled()`; one that comes after the wait has ended finds nothing.
+template <class T, class H, class F>
+void ConnectionImpl::arm_cancellable(std::list<Cancellable<T>>& list, H&& handler, F if_cancelled) {
+  Cancellable<T>& entry = list.emplace_back();
+  entry.id = ++next_waiter_id_;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this(), &list, id = entry.id, if_cancelled](asio::cancellation_type) {
+      auto c = weak.lock();
+      if (!c) return;
+      c->endpoint().post_if_alive([c, &list, id, if_cancelled] {
+        auto it = std::find_if(list.begin(), list.end(), [id](const Cancellable<T>& e) { return e.id == id; });
+        if (it == list.end()) return;
+        it->waiter.complete(if_cancelled());
+        list.erase(it);
+      });
+    });
+  }
+  entry.waiter.arm(std::forward<H>(handler));
+}
+
 template <class H>
 void ConnectionImpl::op_open_uni(H&& h) {
   if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<SendStream>(closed_error()));
-  open_uni_waiters_.emplace_back().arm(std::forward<H>(h));
+  arm_cancellable(open_uni_waiters_, std::forward<H>(h), [] { return Result<SendStream>(Error("cancelled")); });
   wake_openers();
 }
 
@@ -116,7 +141,7 @@ void ConnectionImpl::op_closed(H&& h) {
   if (state_ != State::Handshaking && state_ != State::Established) {
     return complete_now(std::forward<H>(h), close_reason_);
   }
-  closed_waiters_.emplace_back().arm(std::forward<H>(h));
+  arm_cancellable(closed_waiters_, std::forward<H>(h), [] { return CloseReason{}; });
 }
 
 template <class H>

@@ -254,8 +254,18 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Waiter<Result<BidiStream>> accept_bi_waiter_;
   Waiter<Result<RecvStream>> accept_uni_waiter_;
   std::list<Waiter<Result<BidiStream>>> open_bi_waiters_;
-  std::list<Waiter<Result<SendStream>>> open_uni_waiters_;
-  std::list<Waiter<CloseReason>> closed_waiters_;
+  // Waits that Asio per-operation cancellation may end one by one: list
+  // nodes never move, and the id finds the one to end.
+  template <class T>
+  struct Cancellable {
+    std::uint64_t id = 0;
+    Waiter<T> waiter;
+  };
+  template <class T, class H, class F>
+  void arm_cancellable(std::list<Cancellable<T>>& list, H&& handler, F if_cancelled);
+  std::list<Cancellable<Result<SendStream>>> open_uni_waiters_;
+  std::list<Cancellable<CloseReason>> closed_waiters_;
+  std::uint64_t next_waiter_id_ = 0;
   Waiter<Result<Connection>> handshake_waiter_;
   std::uint64_t tx_buffered_ = 0;  // stream bytes queued and not yet acked
   // Writers waiting for the send window to drain, in arrival order; their

@@ -7,9 +7,13 @@
 // Threads: every member may be called from any thread; the work runs on the
 // connection's strand (executor()). Errors: Result values; once the
 // connection has closed every operation fails with its close description.
-// Cancellation: read_datagram honours Asio per-operation cancellation (a
-// forwarding task is stopped that way); every other wait ends only with its
-// event or with the connection, so do not race them with Asio's `||`.
+// Cancellation: read_datagram, open_uni and closed honour Asio per-operation
+// cancellation, emitted on executor() (Asio's signals are not thread-safe):
+// a forwarding task is stopped that way, and a wait for stream credit can
+// be raced against another connection's close with Asio's `||` run on
+// executor(). A cancelled open_uni fails with "cancelled"; a cancelled closed
+// resolves with a default CloseReason. Every other wait ends only with its
+// event or with the connection, so do not race those.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
