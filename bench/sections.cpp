@@ -6,13 +6,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cgreport.h"
@@ -564,6 +565,20 @@ struct ChurnState {
   std::atomic<std::uint64_t> cycles{0};
   std::atomic<std::uint64_t> failures{0};
   std::atomic<std::uint64_t> started{0};
+  std::mutex reasons_mutex;
+  std::map<std::string, std::uint64_t> failure_reasons;  // guarded by reasons_mutex
+
+  void fail(const std::string& reason) {
+    failures.fetch_add(1);
+    std::lock_guard lock(reasons_mutex);
+    ++failure_reasons[reason];
+  }
+  json reasons() {
+    std::lock_guard lock(reasons_mutex);
+    json j = json::object();
+    for (const auto& [reason, n] : failure_reasons) j[reason] = n;
+    return j;
+  }
 };
 
 asio::awaitable<void> churn_worker(std::shared_ptr<ChurnState> st, RelayTarget relay, std::size_t w, GuardSlot guard) {
@@ -576,7 +591,7 @@ asio::awaitable<void> churn_worker(std::shared_ptr<ChurnState> st, RelayTarget r
     auto op = connect_client(ep, relay, host, guard);
     auto conn = co_await std::move(op);
     if (!conn) {
-      st->failures.fetch_add(1);
+      st->fail(conn.error().message);
       continue;
     }
     conn->first.close(0, "bench done");
@@ -639,6 +654,7 @@ nlohmann::json run_churn(const Options& o) {
   j.update({{"seconds", secs},
             {"cycles", cycles},
             {"failures", st->failures.load()},
+            {"failure_reasons", st->reasons()},
             {"closed_without_reply", guard.closed()},
             {"per_second", static_cast<double>(cycles) / secs},
             {"announcements_received", announcements->load()},
@@ -781,7 +797,9 @@ nlohmann::json run_soak(const Options& o) {
   (*rt)->shutdown();
   const int relay_status = relay->child.finish(20s);
   if (relay_status != 0) errors.push_back("relay exit status " + std::to_string(relay_status));
-  if (churn->failures.load() > 0) errors.push_back("churn failures: " + std::to_string(churn->failures.load()));
+  if (churn->failures.load() > 0) {
+    errors.push_back("churn failures: " + std::to_string(churn->failures.load()) + " " + churn->reasons().dump());
+  }
   if (guard.closed() > 0) errors.push_back("exchanges without a reply: " + std::to_string(guard.closed()));
   if (send_errors > 0) errors.push_back("datagrams the generator could not send: " + std::to_string(send_errors));
 
@@ -814,7 +832,9 @@ nlohmann::json run_soak(const Options& o) {
              {"change_kib", warm.back().second - warm.front().second},
              {"slope_kib_per_minute", den > 0 ? num / den * 60 : 0}};
   }
-  const double loss = sent ? 1.0 - static_cast<double>(received) / static_cast<double>(sent) : 0;
+  // Datagrams in flight at the first snapshot arrive inside the window
+  // without having been sent in it, so "received" may exceed "sent" by a few.
+  const double loss = sent && received < sent ? 1.0 - static_cast<double>(received) / static_cast<double>(sent) : 0;
   j.update({{"seconds", ran_s},
             {"samples", samples},
             {"drift", drift},
