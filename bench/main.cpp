@@ -2,6 +2,8 @@
 // the baseline forwarder and the relay at 1, 8 and 64 pairs, latency, 10,000
 // idle connections, session churn, and the callgrind profiles), prints one
 // table and writes everything as JSON. tools/bench.sh builds and runs it.
+// With --soak it runs only the soak: ten minutes of mixed load against one
+// relay, reporting memory drift and every error (not part of the default run).
 //
 // Figures are ratios to the baseline measured in the same run: absolute
 // times on a shared 2-core machine are noise. The load at start and end is
