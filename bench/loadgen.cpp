@@ -390,9 +390,10 @@ asio::awaitable<Result<relay::RelayMessage>> exchange(quic::Connection& conn, co
   auto write = relay::write_message(stream->send, message);
   auto written = co_await std::move(write);
   if (!written) co_return written.error();
+  // The relay stops reading once it has the request, so the FIN may find
+  // the send side already stopped; the reply is what counts.
   auto finish = stream->send.finish();
-  auto finished = co_await std::move(finish);
-  if (!finished) co_return finished.error();
+  (void)co_await std::move(finish);
   auto read = relay::read_message(stream->recv);
   auto reply = co_await std::move(read);
   co_return reply;
