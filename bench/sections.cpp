@@ -75,6 +75,17 @@ bool parse_pin(const std::string& hex, std::array<std::uint8_t, 32>& out) {
   return true;
 }
 
+// `n` client-only endpoints on loopback; nothing if any bind fails.
+std::optional<std::vector<quic::Endpoint>> bind_client_endpoints(quic::Runtime& rt, int n) {
+  std::vector<quic::Endpoint> out;
+  for (int e = 0; e < n; ++e) {
+    auto ep = quic::Endpoint::bind(rt, LOOPBACK_ANY_PORT, std::nullopt);
+    if (!ep) return std::nullopt;
+    out.push_back(*ep);
+  }
+  return out;
+}
+
 std::optional<Server> start_server(std::vector<std::string> argv, std::chrono::milliseconds ready_timeout,
                                    const std::string& stderr_path) {
   auto child = Child::spawn(argv, stderr_path);
@@ -475,11 +486,9 @@ nlohmann::json run_scale(const Options& o) {
   auto st = std::make_shared<ScaleState>();
   // Several client sockets (and strands), so the generator can use every
   // worker thread for its handshakes.
-  for (int e = 0; e < 8; ++e) {
-    auto ep = quic::Endpoint::bind(**rt, LOOPBACK_ANY_PORT, std::nullopt);
-    if (!ep) return {{"error", "bind"}};
-    st->endpoints.push_back(*ep);
-  }
+  auto st_endpoints = bind_client_endpoints(**rt, 8);
+  if (!st_endpoints) return {{"error", "bind"}};
+  st->endpoints = std::move(*st_endpoints);
   st->conns.resize(n);
 
   const auto g0 = self_cpu();
@@ -608,11 +617,9 @@ nlohmann::json run_churn(const Options& o) {
   auto rt = quic::Runtime::create(o.generator_threads);
   if (!relay || !rt) return {{"error", "could not start"}};
   auto st = std::make_shared<ChurnState>();
-  for (int e = 0; e < 4; ++e) {
-    auto ep = quic::Endpoint::bind(**rt, LOOPBACK_ANY_PORT, std::nullopt);
-    if (!ep) return {{"error", "bind"}};
-    st->endpoints.push_back(*ep);
-  }
+  auto st_endpoints = bind_client_endpoints(**rt, 4);
+  if (!st_endpoints) return {{"error", "bind"}};
+  st->endpoints = std::move(*st_endpoints);
   auto announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<quic::Connection> hosts;
   for (std::uint64_t h = 0; h < 8; ++h) {
@@ -700,11 +707,9 @@ nlohmann::json run_soak(const Options& o) {
 
   // The idle population, held for the whole run.
   auto idle = std::make_shared<ScaleState>();
-  for (int e = 0; e < 4; ++e) {
-    auto ep = quic::Endpoint::bind(**rt, LOOPBACK_ANY_PORT, std::nullopt);
-    if (!ep) return {{"error", "bind"}};
-    idle->endpoints.push_back(*ep);
-  }
+  auto idle_endpoints = bind_client_endpoints(**rt, 4);
+  if (!idle_endpoints) return {{"error", "bind"}};
+  idle->endpoints = std::move(*idle_endpoints);
   idle->conns.resize(idle_connections);
   if (!run_setup(**rt, idle, relay->target(), 0, idle_connections / 2, true, 32, 120s) ||
       !run_setup(**rt, idle, relay->target(), idle_connections / 2, idle_connections, false, 32, 120s)) {
@@ -720,11 +725,9 @@ nlohmann::json run_soak(const Options& o) {
 
   // Session churn against a few hosts.
   auto churn = std::make_shared<ChurnState>();
-  for (int e = 0; e < 2; ++e) {
-    auto ep = quic::Endpoint::bind(**rt, LOOPBACK_ANY_PORT, std::nullopt);
-    if (!ep) return {{"error", "bind"}};
-    churn->endpoints.push_back(*ep);
-  }
+  auto churn_endpoints = bind_client_endpoints(**rt, 2);
+  if (!churn_endpoints) return {{"error", "bind"}};
+  churn->endpoints = std::move(*churn_endpoints);
   auto announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<quic::Connection> churn_hosts;
   for (std::uint64_t h = 0; h < 4; ++h) {

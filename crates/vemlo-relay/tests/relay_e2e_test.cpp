@@ -88,9 +88,10 @@ class RelayFixture : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  Connection connect() {
+  Connection connect(std::shared_ptr<vemlo::quic::TransportConfig> transport = nullptr) {
     ClientConfig cfg;
     cfg.pinned_sha256 = pin;
+    if (transport) cfg.transport = std::move(transport);
     auto conn = clients->block_on(client_endpoint.connect(address, cfg));
     EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message);
     return conn.ok() ? *conn : Connection();
@@ -217,14 +218,10 @@ TEST_F(RelayFixture, TwoClientsGetTwoSessionsAndHostClosingEndsBoth) {
 TEST_F(RelayFixture, ClientLeavingWhileItsHostGrantsNoStreamCreditIsStillCleanedUp) {
   // A host that allows no unidirectional stream at all: the relay waits for
   // credit to announce the session, but not past the client's departure.
-  ClientConfig stingy;
-  stingy.pinned_sha256 = pin;
-  auto transport = std::make_shared<vemlo::quic::TransportConfig>();
-  transport->max_concurrent_uni_streams = 0;
-  stingy.transport = transport;
-  auto h = clients->block_on(client_endpoint.connect(address, stingy));
-  ASSERT_TRUE(h.ok()) << h.error().message;
-  Connection host = *h;
+  auto stingy = std::make_shared<vemlo::quic::TransportConfig>();
+  stingy->max_concurrent_uni_streams = 0;
+  Connection host = connect(stingy);
+  ASSERT_TRUE(host);
   auto reg = request(host, Register{5, ""});
   ASSERT_TRUE(reg.ok());
   ASSERT_TRUE(std::holds_alternative<Registered>(*reg));

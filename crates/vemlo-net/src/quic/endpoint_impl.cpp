@@ -152,8 +152,8 @@ void EndpointImpl::arm_read() {
       }));
 }
 
+// Runs inside the batch the read handler opened; ends it.
 void EndpointImpl::on_readable() {
-  in_batch_ = true;
   RecvBatch& b = *recv_;
   // Bounded per wake-up so timers and other work get their turn.
   for (int round = 0; round < 16 && socket_; ++round) {
