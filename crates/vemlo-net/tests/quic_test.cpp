@@ -13,6 +13,7 @@
 #include "vemlo/net/identity.h"
 #include "vemlo/net/server_config.h"
 #include "vemlo/quic/endpoint.h"
+#include "vemlo/test/timing.h"
 #include "lossy_proxy.h"
 
 using namespace std::chrono_literals;
@@ -33,9 +34,11 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Fails the awaiting test instead of hanging when `op` does not finish.
+// `limit` is generous for an optimised build on an unloaded machine, and
+// scaled for this one.
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, vemlo::test::slack(limit));
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
@@ -80,22 +83,29 @@ class QuicTest : public ::testing::Test {
   void serve(Endpoint server, F serve_one) {
     asio::co_spawn(
         runtime->executor(),
-        [server, serve_one]() mutable -> asio::awaitable<void> {
+        [server, serve_one, served = served]() mutable -> asio::awaitable<void> {
           while (auto incoming = co_await server.accept()) {
             auto conn = co_await incoming->handshake();
             if (!conn) continue;
+            ++*served;
             asio::co_spawn(conn->executor(), serve_one(*conn), asio::detached);
           }
         },
         asio::detached);
   }
 
-  // A close sent before the handshake is confirmed travels in handshake
-  // packets too, where QUIC hides the application's code and reason; real
-  // peers close long after this point.
-  static void wait_confirmed() { std::this_thread::sleep_for(300ms); }
+  // Waits until the server has completed `n` handshakes, so that it holds
+  // each client's Finished. A close sent earlier travels in handshake
+  // packets too, where QUIC hides the application's code and reason (real
+  // peers close long after this point), and a client that vanishes earlier
+  // is dropped by the handshake timeout instead of the idle timeout.
+  void wait_served(int n) {
+    ASSERT_TRUE(vemlo::test::eventually([&] { return served->load() >= n; }, vemlo::test::patience(500ms)))
+        << served->load() << " of " << n;
+  }
 
   std::unique_ptr<Runtime> runtime;
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
   vemlo::net::RelayIdentity identity;
 };
 
@@ -218,7 +228,7 @@ TEST_F(QuicTest, EndpointCloseReachesPeersWithCodeAndReason) {
   Endpoint client = bind_client();
   auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
   ASSERT_TRUE(conn.ok());
-  wait_confirmed();
+  wait_served(1);
   server.close(0, "durduruldu");
   auto reason = runtime->block_on(within(5s, conn->closed()));
   ASSERT_TRUE(reason.has_value());
@@ -241,12 +251,12 @@ TEST_F(QuicTest, ConnectionCloseIsSeenByBothSides) {
   Endpoint client = bind_client();
   auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
   ASSERT_TRUE(conn.ok());
-  wait_confirmed();
+  wait_served(1);
   conn->close(7, "bye");
   auto local = runtime->block_on(conn->closed());
   EXPECT_EQ(local.kind, CloseReason::Kind::LocallyClosed);
   auto fut = server_side->get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(vemlo::test::patience(500ms)), std::future_status::ready);
   auto remote = fut.get();
   EXPECT_EQ(remote.kind, CloseReason::Kind::ApplicationClosed);
   EXPECT_EQ(remote.code, 7u);
@@ -289,13 +299,13 @@ TEST_F(QuicTest, KeepAliveHoldsASilentPeerAndIdleTimeoutDropsAVanishedOne) {
   ASSERT_TRUE(ep2.ok());
   auto c2 = (*vanished)->block_on(ep2->connect(server.local_endpoint(), pinned(silent_client)));
   ASSERT_TRUE(c2.ok());
-  wait_confirmed();  // the server must have the client's Finished first
+  wait_served(2);
   conn->close(0, "done");  // the first one leaves politely; it is not the one we time
   auto first = closed_at->get_future();
-  ASSERT_EQ(first.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(vemlo::test::patience(300ms)), std::future_status::ready);
   (*vanished)->shutdown();  // stops answering, sends nothing
 
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + fast->max_idle_timeout + vemlo::test::slack(3s);
   while (count->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(count->load(), 2) << "vanished peer not timed out";
 }

@@ -2,18 +2,15 @@
 // the old file or the new one, never a damaged one.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
-#include <thread>
 
 #include "app/config.h"
+#include "vemlo/test/kill_at_random.h"
 
 namespace {
 
@@ -26,24 +23,26 @@ TEST(ConfigCrash, KillDuringSaveLeavesTheOldOrTheNewFile) {
   const Config new_config{2222, true};
   const std::string old_text = vemlo::gui::config_text(old_config);
   const std::string new_text = vemlo::gui::config_text(new_config);
-  std::mt19937 rng(5);
   int saw_old = 0, saw_new = 0;
-  for (int i = 0; i < 150; ++i) {
-    vemlo::gui::save_config(path, old_config);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (;;) vemlo::gui::save_config(path, new_config);  // keeps writing until killed
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(text == old_text || text == new_text) << "damaged settings: '" << text << "'";
-    (text == old_text ? saw_old : saw_new)++;
-  }
-  EXPECT_GT(saw_new, 0);
+
+  const auto report = vemlo::test::kill_at_random_moments(
+      [&] { vemlo::gui::save_config(path, old_config); },
+      [&] {
+        vemlo::gui::save_config(path, new_config);
+        return true;
+      },
+      [&] {
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(text == old_text || text == new_text) << "damaged settings: '" << text << "'";
+        (text == old_text ? saw_old : saw_new)++;
+      },
+      {.kills = 150, .seed = 5});
+
+  std::printf("%d kills: %d left the old file, %d the new one; an uninterrupted save took %lld us\n",
+              saw_old + saw_new, saw_old, saw_new, static_cast<long long>(report.typical.count()));
+  EXPECT_GT(saw_old, 0) << "uninterrupted save " << report.typical.count() << " us";
+  EXPECT_GT(saw_new, 0) << "uninterrupted save " << report.typical.count() << " us";
   std::filesystem::remove_all(dir);
 }
 

@@ -23,6 +23,7 @@
 #include "vemlo/net/identity.h"
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/relay/protocol.h"
+#include "vemlo/test/timing.h"
 
 namespace vemlo::gui {
 namespace {
@@ -36,13 +37,10 @@ using test::write_bytes;
 
 const std::string FIRST_LINE = "[00:30:05] hazır — başlatmak için 'Röleyi Başlat'";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+// The limit only matters when the condition never holds.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = vemlo::test::patience(1s)) {
+  return vemlo::test::eventually(condition, limit);
 }
 
 // A UDP socket bound on 0.0.0.0 at a port the system picked.
@@ -91,7 +89,7 @@ struct RelayThreads {
   int spawned = 0;
   int running = 0;
 
-  bool wait_all_ended(std::chrono::seconds limit) {
+  bool wait_all_ended(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     return ended.wait_for(lock, limit, [&] { return running == 0; });
   }
@@ -182,7 +180,7 @@ class Supervision : public ::testing::Test {
       finish_start();
       if (app->relay) stop_relay(*app);
     }
-    EXPECT_TRUE(threads->wait_all_ended(15s)) << "a relay thread did not end after its stop";
+    EXPECT_TRUE(threads->wait_all_ended(vemlo::test::patience(1500ms))) << "a relay thread did not end after its stop";
   }
 
   RelayApp& create() {
@@ -195,7 +193,7 @@ class Supervision : public ::testing::Test {
     EXPECT_TRUE(eventually([&] {
       supervise_frame(*app);
       return !app->starting;
-    }, 15s));
+    }));
   }
 
   // Starts on `port_text` and waits for Running.
@@ -324,7 +322,7 @@ TEST_F(Supervision, StartReachesRunningAndLogsThePortAsTyped) {
     EXPECT_EQ(live_counts(a).hosts, 1u);
 
     stop_relay(a);
-    EXPECT_TRUE(threads->wait_all_ended(15s));
+    EXPECT_TRUE(threads->wait_all_ended(vemlo::test::patience(1500ms)));
     threads->spawned = 0;
   }
 }
@@ -343,7 +341,7 @@ TEST_F(Supervision, TakenPortFailsWithRelayEndpointAndALaterStartWorks) {
   EXPECT_EQ(repaint_after(a), std::nullopt);
 
   taken.release();
-  EXPECT_TRUE(threads->wait_all_ended(15s));
+  EXPECT_TRUE(threads->wait_all_ended(vemlo::test::patience(1500ms)));
   start_relay(a);
   EXPECT_FALSE(a.notice.has_value());
   finish_start();
@@ -436,7 +434,7 @@ TEST_F(Supervision, StopWithPeersLogsOnlyStoppedAndClosesThemWithDurduruldu) {
     EXPECT_EQ(reason.reason, "durduruldu");
   }
   // The relay thread ends by itself; a new start counts from 0 again.
-  EXPECT_TRUE(threads->wait_all_ended(15s));
+  EXPECT_TRUE(threads->wait_all_ended(vemlo::test::patience(1500ms)));
   start_running(std::to_string(port));
   const std::size_t running = app->log.size();
   supervise_frame(*app);
@@ -468,7 +466,7 @@ TEST_F(Supervision, ProductionSpawnerLeavesTheThreadDetachedAndItEndsAfterStop) 
   stop_relay(*app);
   EXPECT_EQ(peers.closed(host).reason, "durduruldu");
   // Nobody joins the thread; it releases the socket when its run ends.
-  EXPECT_TRUE(eventually([&] { return port_is_free(port); }, 15s));
+  EXPECT_TRUE(eventually([&] { return port_is_free(port); }));
 }
 
 struct StateCase {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "vemlo/test/timing.h"
+
 namespace vemlo::relay {
 namespace {
 
@@ -154,8 +156,9 @@ TEST(Registry, RemovingUnknownConnectionChangesNothing) {
   EXPECT_TRUE(reg.session_peer(s, client).has_value());
 }
 
-// Whether another thread can take both registry locks within a second. The
-// probe thread owns a reference, so it may safely finish after the test.
+// Whether another thread can take both registry locks; it has far longer
+// than it needs. The probe thread owns a reference, so it may safely finish
+// after the test.
 bool locks_are_free(const std::shared_ptr<Registry>& reg) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
@@ -164,7 +167,7 @@ bool locks_are_free(const std::shared_ptr<Registry>& reg) {
     (void)reg->session_count();
     done->set_value();
   }).detach();
-  return finished.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  return finished.wait_for(vemlo::test::patience(std::chrono::milliseconds(100))) == std::future_status::ready;
 }
 
 TEST(Registry, DroppedHandlesAreReleasedOutsideTheLocks) {

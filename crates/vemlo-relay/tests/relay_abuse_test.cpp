@@ -22,6 +22,7 @@
 #include "vemlo/relay/protocol.h"
 #include "vemlo/relay/runner.h"
 #include "relay_test_support.h"
+#include "vemlo/test/timing.h"
 
 using namespace std::chrono_literals;
 using namespace vemlo::relay;
@@ -120,28 +121,65 @@ class RelayAbuseTest : public ::testing::Test {
     co_return co_await read_message(s->recv);
   }
 
-  // Connects `n` peers concurrently, each registering under its own id; the
-  // connections that got `Registered` are returned.
-  std::vector<Connection> register_many(Endpoint& ep, int n, std::uint64_t first_id) {
-    std::mutex m;
+  // How a burst of registrations went: the peers that got `Registered`, and
+  // for the report, how long the burst took and why the others failed.
+  struct Burst {
     std::vector<Connection> registered;
+    std::chrono::milliseconds took{};
+    int failed = 0;
+    std::string first_error;
+  };
+
+  // Connects `n` peers concurrently, each registering under its own id. The
+  // burst's duration depends on the machine and the build; it is given
+  // patience() to finish, so only a peer that is never served fails it.
+  Burst register_many(Endpoint& ep, int n, std::uint64_t first_id) {
+    std::mutex m;
+    Burst burst;
     std::atomic<int> done{0};
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       asio::co_spawn(clients->executor(), [&, i]() -> asio::awaitable<void> {
+        std::string error;
         auto conn = co_await ep.connect(address, client_config());
         if (conn) {
           const RelayMessage reg = Register{first_id + static_cast<std::uint64_t>(i), ""};
           auto reply = co_await exchange(*conn, reg);
           if (reply && std::holds_alternative<Registered>(*reply)) {
             std::lock_guard lock(m);
-            registered.push_back(*conn);
+            burst.registered.push_back(*conn);
+          } else {
+            error = reply ? "unexpected reply" : "exchange: " + reply.error().message;
           }
+        } else {
+          error = "connect: " + conn.error().message;
+        }
+        if (!error.empty()) {
+          std::lock_guard lock(m);
+          if (burst.failed++ == 0) burst.first_error = error;
         }
         ++done;
       }, asio::detached);
     }
-    eventually([&] { return done.load() == n; }, 60s);
-    return registered;
+    eventually([&] { return done.load() == n; }, burst_patience(n));
+    burst.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::lock_guard lock(m);
+    return burst;
+  }
+
+  // A burst of 1000 handshakes takes 1-3 s here on an unloaded machine with
+  // an optimised build; a peer's handshake may wait its turn as long as the
+  // whole burst takes.
+  static std::chrono::milliseconds burst_patience(int n) {
+    return vemlo::test::patience(std::chrono::milliseconds(100 + 3 * n));
+  }
+
+  // For bursts larger than the relay's handshake timeout allows on a slow
+  // machine or build: both ends wait as long as the burst may take.
+  void allow_slow_handshakes(int n) {
+    auto transport = std::make_shared<TransportConfig>(*build_transport_config());
+    transport->handshake_timeout = burst_patience(n);
+    options.transport = transport;
   }
 
   std::filesystem::path dir;
@@ -154,17 +192,19 @@ class RelayAbuseTest : public ::testing::Test {
 };
 
 TEST_F(RelayAbuseTest, AThousandHandshakesAndRegistrationsAtOnceAreAllServed) {
+  allow_slow_handshakes(1000);
   start_relay();
   Endpoint ep = client_endpoint();
-  auto peers = register_many(ep, 1000, 1);
-  EXPECT_EQ(peers.size(), 1000u);
+  auto burst = register_many(ep, 1000, 1);
+  EXPECT_EQ(burst.registered.size(), 1000u) << "after " << burst.took.count() << " ms; " << burst.failed
+                                            << " failed, the first with: " << burst.first_error;
   EXPECT_EQ(handle->registry->host_count(), 1000u);
 }
 
 TEST_F(RelayAbuseTest, GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook) {
   start_relay();
   Endpoint ep = client_endpoint();
-  ASSERT_EQ(register_many(ep, 1, 1).size(), 1u);  // warm up allocations
+  ASSERT_EQ(register_many(ep, 1, 1).registered.size(), 1u);  // warm up allocations
   malloc_trim(0);
   const std::size_t before_kib = resident_kib();
   const std::size_t before_conns = clients->block_on(handle->endpoint.connection_count());
@@ -191,9 +231,10 @@ TEST_F(RelayAbuseTest, GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook) {
 
   // New peers are still served.
   auto after = register_many(ep, 5, 100);
-  EXPECT_EQ(after.size(), 5u);
+  EXPECT_EQ(after.registered.size(), 5u) << after.first_error;
   // Attempts that went nowhere are gone within the handshake timeout.
-  EXPECT_TRUE(eventually([&] { return clients->block_on(handle->endpoint.connection_count()) <= before_conns + 5; }, 15s))
+  EXPECT_TRUE(eventually([&] { return clients->block_on(handle->endpoint.connection_count()) <= before_conns + 5; },
+                         build_transport_config()->handshake_timeout + vemlo::test::slack(5s)))
       << clients->block_on(handle->endpoint.connection_count());
   malloc_trim(0);
   if (RSS_IS_MEANINGFUL) {
@@ -204,7 +245,7 @@ TEST_F(RelayAbuseTest, GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook) {
 TEST_F(RelayAbuseTest, FloodsToUnknownSessionsAndFromNonMembersDoNotDisturbASession) {
   start_relay();
   Endpoint ep = client_endpoint();
-  auto hosts = register_many(ep, 1, 77);
+  auto hosts = register_many(ep, 1, 77).registered;
   ASSERT_EQ(hosts.size(), 1u);
   Connection host = hosts[0];
   auto client = clients->block_on(ep.connect(address, client_config()));
@@ -241,7 +282,7 @@ TEST_F(RelayAbuseTest, FloodsToUnknownSessionsAndFromNonMembersDoNotDisturbASess
   }
   // Most of the real datagrams arrive (loss is possible under the flood),
   // and nothing of the outsider's.
-  EXPECT_TRUE(eventually([&] { return received->load() >= 150; }, 5s)) << received->load();
+  EXPECT_TRUE(eventually([&] { return received->load() >= 150; })) << received->load();
 }
 
 TEST_F(RelayAbuseTest, AVanishedPeerIsCleanedUpAfterTheIdleTimeout) {
@@ -266,14 +307,14 @@ TEST_F(RelayAbuseTest, AVanishedPeerIsCleanedUpAfterTheIdleTimeout) {
     (*vanishing)->shutdown();  // gone without a word
   }
   const auto gone_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return handle->registry->host_count() == 0; }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - gone_at, 3s);
+  EXPECT_TRUE(eventually([&] { return handle->registry->host_count() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone_at, fast->max_idle_timeout + vemlo::test::slack(2s));
   EXPECT_TRUE(eventually([&] {
     for (const auto& l : sink->last_formatted()) {
       if (l.find("bağlantı kapandı, oturumlar temizlendi") != std::string::npos) return true;
     }
     return false;
-  }, 2s));
+  }));
   auto& sinks = relay_log().sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
@@ -281,8 +322,9 @@ TEST_F(RelayAbuseTest, AVanishedPeerIsCleanedUpAfterTheIdleTimeout) {
 TEST_F(RelayAbuseTest, StopWithFiveHundredPeersClosesThemAllAndTheThreadEnds) {
   start_relay();
   Endpoint ep = client_endpoint();
-  auto peers = register_many(ep, 500, 1);
-  ASSERT_EQ(peers.size(), 500u);
+  auto burst = register_many(ep, 500, 1);
+  ASSERT_EQ(burst.registered.size(), 500u) << "after " << burst.took.count() << " ms: " << burst.first_error;
+  auto& peers = burst.registered;
   std::atomic<int> stopped{0}, other{0};
   for (auto& p : peers) {
     asio::co_spawn(clients->executor(), [p, &stopped, &other]() mutable -> asio::awaitable<void> {
@@ -296,10 +338,11 @@ TEST_F(RelayAbuseTest, StopWithFiveHundredPeersClosesThemAllAndTheThreadEnds) {
   }
   auto stopped_at = std::chrono::steady_clock::now();
   stop_relay();  // joins the relay thread
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, vemlo::test::slack(5s));
   // Close packets that did not leave before the run time went away show up
   // as idle timeouts; the rest see the stop itself.
-  EXPECT_TRUE(eventually([&] { return stopped.load() + other.load() == 500; }, 40s));
+  EXPECT_TRUE(eventually([&] { return stopped.load() + other.load() == 500; },
+                         client_config().transport->max_idle_timeout + vemlo::test::patience(1s)));
   EXPECT_GE(stopped.load(), 450) << "others: " << other.load();
 }
 
@@ -307,7 +350,7 @@ TEST_F(RelayAbuseTest, FiftyStartStopCyclesLeaveNoThreadsDescriptorsOrMemoryBehi
   auto cycle = [&] {
     start_relay();
     Endpoint ep = client_endpoint();
-    EXPECT_EQ(register_many(ep, 2, 1).size(), 2u);
+    EXPECT_EQ(register_many(ep, 2, 1).registered.size(), 2u);
     stop_relay();
   };
   cycle();
@@ -329,7 +372,7 @@ TEST_F(RelayAbuseTest, FiftyStartStopCyclesLeaveNoThreadsDescriptorsOrMemoryBehi
 TEST_F(RelayAbuseTest, SaturatingForwardingInBothDirectionsKeepsTheRelayUp) {
   start_relay();
   Endpoint ep = client_endpoint();
-  auto hosts = register_many(ep, 1, 9);
+  auto hosts = register_many(ep, 1, 9).registered;
   ASSERT_EQ(hosts.size(), 1u);
   auto client = clients->block_on(ep.connect(address, client_config()));
   ASSERT_TRUE(client.ok());
@@ -354,7 +397,7 @@ TEST_F(RelayAbuseTest, SaturatingForwardingInBothDirectionsKeepsTheRelayUp) {
 
   // Still serving: a new host registers.
   auto late = register_many(ep, 1, 10);
-  EXPECT_EQ(late.size(), 1u);
+  EXPECT_EQ(late.registered.size(), 1u) << late.first_error;
   EXPECT_EQ(handle->registry->session_count(), 1u);
 }
 

@@ -127,7 +127,8 @@ class RelayFixture : public ::testing::Test {
       if (d) got->set_value(Bytes(d->begin(), d->end()));
       *done = true;
     }, asio::detached);
-    for (int i = 0; i < 20 && fut.wait_for(0ms) != std::future_status::ready; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + vemlo::test::patience(200ms);
+    while (fut.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
       (void)clients->block_on(from.send_datagram(datagram));
       fut.wait_for(100ms);
     }

@@ -4,22 +4,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 #include <vector>
+
+#include "vemlo/test/timing.h"
 
 namespace vemlo::relay::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Polls `cond` until it holds or `limit` has passed; the last answer counts.
+// Polls `cond` until it holds; the limit only matters when it never does.
 inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+                       std::chrono::milliseconds limit = vemlo::test::patience(std::chrono::milliseconds(300))) {
+  return vemlo::test::eventually(cond, limit);
 }
 
 // A session datagram: the session id big-endian, then the payload.

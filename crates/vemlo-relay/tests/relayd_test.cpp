@@ -7,17 +7,20 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "go_peer.h"
 #include "vemlo/net/identity.h"
+#include "vemlo/test/timing.h"
 
 using namespace std::chrono_literals;
 
@@ -36,7 +39,10 @@ int free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-pid_t spawn_relayd(const std::filesystem::path& dir, std::vector<std::string> args) {
+// Starts vemlo-relayd in `dir`; its standard output goes to `output` when
+// one is given.
+pid_t spawn_relayd(const std::filesystem::path& dir, std::vector<std::string> args,
+                   const std::filesystem::path& output = {}) {
   args.insert(args.begin(), VEMLO_RELAYD_PATH);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -44,6 +50,9 @@ pid_t spawn_relayd(const std::filesystem::path& dir, std::vector<std::string> ar
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = -1;
   posix_spawn(&pid, VEMLO_RELAYD_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -51,14 +60,18 @@ pid_t spawn_relayd(const std::filesystem::path& dir, std::vector<std::string> ar
 }
 
 int wait_exit(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(50ms);
+  int status = 0;
+  if (vemlo::test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, vemlo::test::patience(500ms))) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return -2;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct TempDir {
@@ -80,11 +93,15 @@ TEST(Relayd, RefusesBadArgumentsWithStatusTwo) {
 TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsOnSigterm) {
   TempDir dir;
   const int port = free_udp_port();
-  pid_t pid = spawn_relayd(dir.path, {"--port", std::to_string(port)});
+  TempDir logs;
+  const auto output = logs.path / "stdout";
+  pid_t pid = spawn_relayd(dir.path, {"--port", std::to_string(port)}, output);
   ASSERT_GT(pid, 0);
+  // The PIN line comes once the relay serves.
+  ASSERT_TRUE(vemlo::test::eventually([&] { return read_text(output).find("PIN ") != std::string::npos; },
+                                      vemlo::test::patience(500ms)))
+      << read_text(output);
   const auto key = dir.path / "vemlo-relay-identity.key";
-  for (int i = 0; i < 100 && !std::filesystem::exists(key); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(200ms);
   auto identity = vemlo::net::load_or_create_identity(key);
   ASSERT_TRUE(identity.ok());
   const std::string pin = vemlo::net::fingerprint_hex(*identity);

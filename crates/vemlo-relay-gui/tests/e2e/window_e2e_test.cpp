@@ -46,6 +46,7 @@
 #include "screen_checks.h"
 #include "ui/theme.h"
 #include "vemlo/net/identity.h"
+#include "vemlo/test/timing.h"
 #include "x_session.h"
 
 namespace vemlo::gui::e2e {
@@ -94,9 +95,10 @@ void write_file(const std::filesystem::path& file, const std::string& text) {
   out << text;
 }
 
-// Polls `condition` until it holds or `timeout` passes.
+// Polls `condition` until it holds or `timeout` (scaled for this build and
+// machine) passes.
 bool eventually(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
-  const auto deadline = SteadyClock::now() + timeout;
+  const auto deadline = SteadyClock::now() + vemlo::test::slack(timeout);
   while (true) {
     if (condition()) return true;
     if (SteadyClock::now() >= deadline) return false;
@@ -371,11 +373,11 @@ class ControlPanelUnderX : public ::testing::Test {
   }
 
   // Screenshots until `check` passes on one (empty answer) or `timeout`
-  // passes; the last problem otherwise. The last screenshot is kept under
-  // `name` for a failure report.
+  // (scaled for this build and machine) passes; the last problem otherwise.
+  // The last screenshot is kept under `name` for a failure report.
   std::string screen_shows(const std::string& name, std::chrono::milliseconds timeout,
                            const std::function<std::string(const ScreenImage&)>& check) {
-    const auto deadline = SteadyClock::now() + timeout;
+    const auto deadline = SteadyClock::now() + vemlo::test::slack(timeout);
     std::string problem = "no screenshot taken";
     do {
       std::string error;
@@ -461,7 +463,7 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
                                  {"LIBGL_ALWAYS_SOFTWARE", "1"}});
   program_ = std::make_unique<Child>(options);
 
-  const auto window = x_->wait_for_window(WINDOW_CLASS, program_->pid(), 60s);
+  const auto window = x_->wait_for_window(WINDOW_CLASS, program_->pid(), vemlo::test::slack(60s));
   ASSERT_TRUE(window.has_value()) << "no window of class " << WINDOW_CLASS;
   EXPECT_EQ(x_->window_name(*window), WINDOW_TITLE);
   const auto geometry = x_->geometry(*window);
@@ -469,7 +471,7 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
   ASSERT_EQ(geometry->width, 720);
   ASSERT_EQ(geometry->height, 760);
   origin_ = Origin{geometry->x, geometry->y};
-  ASSERT_TRUE(x_->activate(*window, 20s)) << "the window does not take the focus";
+  ASSERT_TRUE(x_->activate(*window, vemlo::test::slack(20s))) << "the window does not take the focus";
 
   // Opening the window alone created the identity whose PIN the panel shows.
   ASSERT_TRUE(eventually(30s, [&] { return pin_of(work_ / IDENTITY_FILE).has_value(); }));
@@ -503,7 +505,7 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
     EXPECT_EQ((*saved)["port"], port_number);
 
     peer = std::make_unique<GoPeer>(GoPeer::client_args("127.0.0.1:" + port, pin, {"-timeout", "5s"}));
-    const std::vector<std::string> hello = GoPeer::words(peer->read_line(15s));
+    const std::vector<std::string> hello = GoPeer::words(peer->read_line(vemlo::test::slack(15s)));
     ASSERT_GE(hello.size(), 2u) << "the peer did not connect";
     ASSERT_EQ(hello[0], "connected");
     EXPECT_EQ(hello[1], pin) << "the relay serves another identity than the one the window shows";
@@ -556,7 +558,8 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
   {
     SCOPED_TRACE("stop closes the host's connection");
     ASSERT_EQ(click(map.stop), "");
-    EXPECT_EQ(peer->command("wait_closed 5s", 10s), "closed app 0 durduruldu");
+    EXPECT_EQ(peer->command("wait_closed " + std::to_string(vemlo::test::slack(5s).count()) + "ms",
+                             vemlo::test::slack(10s)), "closed app 0 durduruldu");
     peer.reset();
     EXPECT_EQ(screen_shows("04-stopped-again", 20s,
                            [&](const ScreenImage& image) {
@@ -608,7 +611,7 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
   {
     SCOPED_TRACE("the close dot ends the program");
     ASSERT_EQ(click(map.close), "");
-    const auto status = program_->wait_for(20s);
+    const auto status = program_->wait_for(vemlo::test::slack(20s));
     ASSERT_TRUE(status.has_value()) << "the program still runs after the close dot";
     EXPECT_EQ(wait_status_text(*status), "exit 0");
   }
