@@ -112,6 +112,24 @@ TEST(Registry, ReRegisteringReplacesHostButKeepsOldSessions) {
   EXPECT_EQ(reg.session_count(), 0U);
 }
 
+TEST(Registry, HostIdPassedBackAndForthBelongsToItsLastHolder) {
+  Registry reg;
+  const FakeHandle a(1), b(2), client(3);
+  reg.register_host(7, a);
+  reg.register_host(7, b);
+  reg.register_host(7, a);
+  const std::uint64_t s = reg.create_session(b, client);
+
+  reg.remove_connection(b);
+  ASSERT_TRUE(reg.find_host(7).has_value());
+  EXPECT_TRUE(*reg.find_host(7) == a);
+  EXPECT_FALSE(reg.session_peer(s, client).has_value());
+  reg.remove_connection(client);  // its session went with b; nothing left to find
+  reg.remove_connection(a);
+  EXPECT_EQ(reg.host_count(), 0U);
+  EXPECT_EQ(reg.session_count(), 0U);
+}
+
 TEST(Registry, RemovingHostDropsItsEntriesAndAllItsSessions) {
   Registry reg;
   const FakeHandle host(1), other_host(2), c1(3), c2(4), c3(5);

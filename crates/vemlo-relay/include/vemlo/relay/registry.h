@@ -19,6 +19,12 @@
 // a registry lock.
 // Errors: none; lookups answer std::nullopt when there is nothing to find.
 // Only allocation failure can throw.
+// Cost: each map has a reverse index from a connection's stable_id to the
+// host ids and session ids it holds, kept under the same mutex, so removing a
+// connection costs the number of its own entries, not the registry's size.
+// The index relies on stable_id() being unique among the connections the
+// registry holds, as the transport guarantees for the connections of one
+// endpoint.
 #pragma once
 
 #include <atomic>
@@ -26,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,9 +60,11 @@ class BasicRelayRegistry {
       std::lock_guard lock(hosts_mutex_);
       auto [it, inserted] = hosts_.try_emplace(host_id, std::move(copy));
       if (!inserted) {
+        if (!(it->second == connection)) unindex(host_ids_of_, it->second.stable_id(), host_id);
         replaced.emplace(std::move(it->second));
         it->second = std::move(copy);
       }
+      host_ids_of_[connection.stable_id()].insert(host_id);
     }
   }
 
@@ -76,6 +85,8 @@ class BasicRelayRegistry {
     {
       std::lock_guard lock(sessions_mutex_);
       sessions_.try_emplace(id, std::move(members));
+      session_ids_of_[host.stable_id()].insert(id);
+      session_ids_of_[client.stable_id()].insert(id);
     }
     return id;
   }
@@ -95,29 +106,37 @@ class BasicRelayRegistry {
   // Removes every host entry held by `connection`, then every session it is a
   // member of. The two maps are locked one after the other, never together.
   void remove_connection(const Handle& connection) {
+    const std::uint64_t key = connection.stable_id();
     std::vector<Handle> dropped;  // released after the locks, see the header comment
     {
       std::lock_guard lock(hosts_mutex_);
-      for (auto it = hosts_.begin(); it != hosts_.end();) {
-        if (it->second == connection) {
+      if (auto owned = host_ids_of_.find(key); owned != host_ids_of_.end()) {
+        for (const std::uint64_t host_id : owned->second) {
+          auto it = hosts_.find(host_id);
+          if (it == hosts_.end() || !(it->second == connection)) continue;
           dropped.push_back(std::move(it->second));
-          it = hosts_.erase(it);
-        } else {
-          ++it;
+          hosts_.erase(it);
         }
+        host_ids_of_.erase(owned);
       }
     }
     {
       std::lock_guard lock(sessions_mutex_);
-      for (auto it = sessions_.begin(); it != sessions_.end();) {
-        auto& [host, client] = it->second;
-        if (host == connection || client == connection) {
+      if (auto owned = session_ids_of_.find(key); owned != session_ids_of_.end()) {
+        for (const std::uint64_t session_id : owned->second) {
+          auto it = sessions_.find(session_id);
+          if (it == sessions_.end()) continue;
+          auto& [host, client] = it->second;
+          if (!(host == connection || client == connection)) continue;
+          // The other member keeps its index entry only for sessions that
+          // still exist.
+          const Handle& other = host == connection ? client : host;
+          if (other.stable_id() != key) unindex(session_ids_of_, other.stable_id(), session_id);
           dropped.push_back(std::move(host));
           dropped.push_back(std::move(client));
-          it = sessions_.erase(it);
-        } else {
-          ++it;
+          sessions_.erase(it);
         }
+        session_ids_of_.erase(owned);
       }
     }
   }
@@ -135,12 +154,24 @@ class BasicRelayRegistry {
   }
 
  private:
+  // connection's stable_id -> ids it holds in one of the maps
+  using Index = std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>>;
+
+  static void unindex(Index& index, std::uint64_t connection_key, std::uint64_t id) {
+    auto it = index.find(connection_key);
+    if (it == index.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) index.erase(it);
+  }
+
   mutable std::mutex hosts_mutex_;
   std::unordered_map<std::uint64_t, Handle> hosts_;  // guarded by hosts_mutex_
+  Index host_ids_of_;                                 // guarded by hosts_mutex_
 
   mutable std::mutex sessions_mutex_;
   // session id -> (host connection, client connection); guarded by sessions_mutex_
   std::unordered_map<std::uint64_t, std::pair<Handle, Handle>> sessions_;
+  Index session_ids_of_;  // guarded by sessions_mutex_
 
   std::atomic<std::uint64_t> next_session_id_{FIRST_SESSION_ID};
 };
