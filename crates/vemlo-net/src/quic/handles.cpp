@@ -202,7 +202,7 @@ using detail::on_strand;
 
 Connection::Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
 
-std::uint64_t Connection::stable_id() const { return impl_->stable_id(); }
+std::uint64_t Connection::stable_id() const { return impl_ ? impl_->stable_id() : 0; }
 
 asio::any_io_executor Connection::executor() const { return impl_->endpoint().strand(); }
 

@@ -36,7 +36,8 @@ class Connection {
   Connection() = default;
   explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl);
 
-  // Unique among the live connections of the endpoint.
+  // Unique among the live connections of the endpoint, from 1 up; 0 for a
+  // handle without a connection.
   std::uint64_t stable_id() const;
   friend bool operator==(const Connection& a, const Connection& b) { return a.impl_ == b.impl_; }
   explicit operator bool() const { return impl_ != nullptr; }
