@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -15,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <random>
 #include <thread>
 
+#include "go_peer.h"
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
 #include "vemlo/relay/runner.h"
@@ -356,6 +360,165 @@ TEST_F(RelayAbuseTest, SaturatingForwardingInBothDirectionsKeepsTheRelayUp) {
   auto late = register_many(ep, 1, 10);
   EXPECT_EQ(late.size(), 1u);
   EXPECT_EQ(handle->registry->session_count(), 1u);
+}
+
+// Streams the relay never reads, sprayed over one connection after its
+// control exchange: the relay refuses each at once, keeps nothing of what
+// arrives, and the connection and every other peer keep working.
+class RelayUnreadStreamsTest : public RelayAbuseTest {
+ protected:
+  // What the relay may keep after thousands of refused streams: ngtcp2's
+  // record of each of the 100 unidirectional streams it never releases, a
+  // few hundred bytes each, and allocator noise. Before streams were refused
+  // the same traffic pinned over 100 MiB.
+  static constexpr std::size_t ALLOWED_GROWTH_KIB = 24 * 1024;
+
+  void SetUp() override {
+    RelayAbuseTest::SetUp();
+    start_relay();
+    ep = client_endpoint();
+    // Warm up allocations: one forwarding pair, as the check at the end uses.
+    check_a_session(700, Connection{});
+    malloc_trim(0);
+    before_kib = resident_kib();
+  }
+
+  // A new client asks for `host_id`; when `host` is given (our client) it must
+  // receive the announcement; then datagrams cross the relay both ways.
+  void check_a_session(std::uint64_t host_id, Connection host) {
+    if (!host) {
+      auto hosts = register_many(ep, 1, host_id);
+      ASSERT_EQ(hosts.size(), 1u);
+      host = hosts[0];
+    }
+    auto client = clients->block_on(ep.connect(address, client_config()));
+    ASSERT_TRUE(client.ok());
+    const RelayMessage want = Connect{host_id, ""};
+    auto session = clients->block_on(exchange(*client, want));
+    ASSERT_TRUE(session.ok() && std::holds_alternative<Session>(*session));
+    const auto id = std::get<Session>(*session).session_id;
+    auto announced = clients->block_on([host]() mutable -> asio::awaitable<Result<RelayMessage>> {
+      auto s = co_await host.accept_uni();
+      if (!s) co_return s.error();
+      co_return co_await read_message(*s);
+    }());
+    ASSERT_TRUE(announced.ok()) << announced.error().message;
+    ASSERT_TRUE(std::holds_alternative<Session>(*announced));
+    EXPECT_EQ(std::get<Session>(*announced).session_id, id);
+    EXPECT_TRUE(crosses(*client, host, with_prefix(id, {1, 2, 3}))) << "client to host";
+    EXPECT_TRUE(crosses(host, *client, with_prefix(id, {4, 5}))) << "host to client";
+  }
+
+  // Sends `datagram` from `from` until `to` receives its payload.
+  bool crosses(Connection from, Connection to, const Bytes& datagram) {
+    using namespace asio::experimental::awaitable_operators;
+    const Bytes payload(datagram.begin() + 8, datagram.end());
+    return clients->block_on(asio::co_spawn(to.executor(), [&]() -> asio::awaitable<bool> {
+      auto arrives = [&]() -> asio::awaitable<bool> {
+        for (;;) {
+          auto d = co_await to.read_datagram();
+          if (!d) co_return false;
+          if (Bytes(d->begin(), d->end()) == payload) co_return true;
+        }
+      };
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        (void)co_await from.send_datagram(datagram);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        // Named operands: g++ 12 mishandles temporaries inside co_await.
+        auto wait = arrives();
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        auto race = std::move(wait) || std::move(expiry);
+        auto got = co_await std::move(race);
+        if (got.index() == 0 && std::get<0>(got)) co_return true;
+      }
+      co_return false;
+    }, asio::use_awaitable));
+  }
+
+  void expect_memory_bounded() {
+    malloc_trim(0);
+    std::cout << "[ memory   ] resident " << before_kib << " KiB before the streams, " << resident_kib()
+              << " KiB after\n";
+    if (RSS_IS_MEANINGFUL) {
+      EXPECT_LT(resident_kib(), before_kib + ALLOWED_GROWTH_KIB) << "before " << before_kib << " KiB";
+    }
+  }
+
+  Endpoint ep;
+  std::size_t before_kib = 0;
+};
+
+TEST_F(RelayUnreadStreamsTest, OurClientsStreamsAreRefusedAndNothingIsKept) {
+  auto hosts = register_many(ep, 1, 50);
+  ASSERT_EQ(hosts.size(), 1u);
+  Connection attacker = hosts[0];
+
+  struct Sprayed {
+    int uni = 0;
+    int bidi = 0;
+  };
+  // On the connection's executor: the waits for credit are cancelled there.
+  auto sprayed = clients->block_on(asio::co_spawn(attacker.executor(), [attacker]() mutable -> asio::awaitable<Sprayed> {
+    using namespace asio::experimental::awaitable_operators;
+    Sprayed n;
+    const Bytes chunk(64 * 1024, 0x33);
+    auto ex = co_await asio::this_coro::executor;
+    for (; n.uni < 3000; ++n.uni) {
+      asio::steady_timer timer(ex, 2s);
+      auto open = attacker.open_uni();
+      auto expiry = timer.async_wait(asio::use_awaitable);
+      auto race = std::move(open) || std::move(expiry);
+      auto s = co_await std::move(race);
+      if (s.index() != 0 || !std::get<0>(s)) break;  // no more credit
+      auto& stream = *std::get<0>(s);
+      (void)co_await stream.write_all(chunk);
+      (void)co_await stream.finish();
+    }
+    for (; n.bidi < 2000; ++n.bidi) {
+      auto s = co_await attacker.open_bi();
+      if (!s) break;
+      (void)co_await s->send.write_all(std::span(chunk).first(32 * 1024));
+      (void)co_await s->send.finish();
+    }
+    co_return n;
+  }, asio::use_awaitable));
+  // Refused unidirectional streams keep their credit; bidirectional ones
+  // close and return it, so all of them open.
+  EXPECT_EQ(sprayed.uni, 100);
+  EXPECT_EQ(sprayed.bidi, 2000);
+
+  check_a_session(50, attacker);
+  check_a_session(51, Connection{});
+  expect_memory_bounded();
+}
+
+TEST_F(RelayUnreadStreamsTest, QuicGoStreamsAreRefusedAndNothingIsKept) {
+  using vemlo::test::GoPeer;
+  const std::string addr = "127.0.0.1:" + std::to_string(address.port());
+  const std::string pin_hex = vemlo::net::fingerprint_hex(pin);
+  GoPeer host(GoPeer::client_args(addr, pin_hex, {"-timeout", "60s"}));
+  ASSERT_EQ(host.read_line(20s).rfind("connected", 0), 0u);
+  EXPECT_EQ(host.command("register 80 -"), "reply 01000000");
+  EXPECT_EQ(host.command("spray 3000 1000 65536 60s", 90s), "ok 100 1000");
+
+  // The sprayed connection still gets its session and forwards.
+  auto client = clients->block_on(ep.connect(address, client_config()));
+  ASSERT_TRUE(client.ok());
+  const RelayMessage want = Connect{80, ""};
+  auto session = clients->block_on(exchange(*client, want));
+  ASSERT_TRUE(session.ok() && std::holds_alternative<Session>(*session));
+  const auto id = std::get<Session>(*session).session_id;
+  EXPECT_EQ(host.command("accept_uni 10s", 20s).rfind("uni ", 0), 0u);
+  const Bytes datagram = with_prefix(id, {0xab, 0xcd});
+  std::string got;
+  for (int i = 0; i < 20 && got.rfind("dgram", 0) != 0; ++i) {
+    (void)clients->block_on(client->send_datagram(datagram));
+    got = host.command("recv 300ms");
+  }
+  EXPECT_EQ(got, "dgram abcd");
+
+  check_a_session(81, Connection{});
+  expect_memory_bounded();
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ inline constexpr std::size_t SCID_LEN = 16;
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 1500;  // per send slot
 inline constexpr std::size_t RECV_SLOT = 2048;
 inline constexpr std::size_t BATCH = 64;
+// Received bytes a connection holds for peer-opened streams nobody has
+// accepted yet, all such streams together. A stream whose bytes would go
+// beyond it is stopped and its bytes dropped: an application that never
+// accepts a kind of stream must not make the transport keep what arrives on
+// it for the connection's lifetime.
+inline constexpr std::size_t UNACCEPTED_STREAM_BYTES = 64 * 1024;
+// Application error code of the STOP_SENDING and RESET_STREAM that refuse a
+// stream.
+inline constexpr std::uint64_t STREAM_REFUSED_CODE = 0;
 
 ngtcp2_tstamp now_ns();
 
@@ -110,6 +119,7 @@ struct StreamState {
 
   bool closed = false;  // ngtcp2 has closed the stream
   bool peer_credit_returned = false;  // a peer's send-only stream that has ended
+  bool accepted = false;  // a peer's stream that was handed to the application
   bool has_unsent() const { return !tx_dead && (tx_next < tx.size() || (tx_fin_wanted && !tx_fin_sent)); }
 };
 
@@ -159,6 +169,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> op_send_datagram(std::span<const std::uint8_t> payload);
   template <class H> void op_read_datagram(H&& h);
   template <class H> void op_closed(H&& h);
+  void op_refuse_streams(StreamKinds kinds);
   template <class H> void op_handshake(H&& h);
   std::size_t op_max_datagram_size();
 
@@ -204,6 +215,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   StreamState& add_stream(std::int64_t id, bool local);
   void maybe_erase_stream(std::int64_t id);
   void peer_uni_stream_ended(StreamState& s);
+  void hand_out(StreamState& s);
+  void discard_unaccepted(StreamState& s);
+  void stop_refused_streams();
   void advance_reads(StreamState& s);
   void consume_rx(StreamState& s, std::size_t n);
   void wake_openers();
@@ -251,6 +265,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::int64_t> incoming_uni_;
+  std::size_t unaccepted_bytes_ = 0;  // held for streams in the two queues above
+  bool refuse_bidi_ = false;
+  bool refuse_uni_ = false;
+  // Peer streams to stop and reset once ngtcp2 has finished the packet that
+  // opened them (ngtcp2 is not re-entered from its own callbacks). Its
+  // storage is kept, so only a connection being refused streams pays for it.
+  std::vector<std::int64_t> streams_to_stop_;
   Waiter<Result<BidiStream>> accept_bi_waiter_;
   Waiter<Result<RecvStream>> accept_uni_waiter_;
   std::list<Waiter<Result<BidiStream>>> open_bi_waiters_;
