@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "go_peer.h"
+#include "initial_flood.h"
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
 #include "vemlo/relay/runner.h"
@@ -519,6 +520,120 @@ TEST_F(RelayUnreadStreamsTest, QuicGoStreamsAreRefusedAndNothingIsKept) {
 
   check_a_session(81, Connection{});
   expect_memory_bounded();
+}
+
+// The first byte of a long-header packet (0x80) names its type in bits 4-5:
+// Initial 0, Retry 3. The fixed bit (0x40) is left out: a server may grease
+// it for clients that allow that, as ours do.
+bool is_retry(const Bytes& packet) { return !packet.empty() && (packet[0] & 0xb0) == 0xb0; }
+bool is_initial(const Bytes& packet) { return !packet.empty() && (packet[0] & 0xb0) == 0x80; }
+
+// Loopback sockets that send Initials and never answer what comes back.
+class InitialSender {
+ public:
+  InitialSender(asio::io_context& io, int sockets, const asio::ip::udp::endpoint& relay) : relay_(relay) {
+    for (int i = 0; i < sockets; ++i) {
+      sockets_.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      sockets_.back().non_blocking(true);
+    }
+  }
+  // Prepares `n` Initials, each from the next socket in turn.
+  void prepare(int n) {
+    vemlo::test::InitialFactory factory;
+    for (int i = 0; i < n; ++i) {
+      auto& sock = sockets_[static_cast<std::size_t>(i) % sockets_.size()];
+      const auto local = sock.local_endpoint();
+      packets_.push_back(factory.make(local.data(), static_cast<socklen_t>(local.size()), relay_.data(),
+                                      static_cast<socklen_t>(relay_.size())));
+      EXPECT_GE(packets_.back().size(), 1200u) << "a client's first Initial fills 1200 bytes";
+    }
+  }
+  // Sends every prepared Initial once, pacing so the kernel buffers keep up.
+  void send_all() {
+    for (std::size_t i = 0; i < packets_.size(); ++i) {
+      std::error_code ec;
+      sockets_[i % sockets_.size()].send_to(asio::buffer(packets_[i]), relay_, 0, ec);
+      if (i % 64 == 63) std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Everything that came back so far, by kind.
+  void drain(int& retries, int& initials) {
+    std::array<std::uint8_t, 2048> buf;
+    for (auto& sock : sockets_) {
+      for (;;) {
+        std::error_code ec;
+        asio::ip::udp::endpoint from;
+        const std::size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        const Bytes packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        retries += is_retry(packet);
+        initials += is_initial(packet);
+      }
+    }
+  }
+
+ private:
+  asio::ip::udp::endpoint relay_;
+  std::vector<asio::ip::udp::socket> sockets_;
+  std::vector<Bytes> packets_;
+};
+
+TEST_F(RelayAbuseTest, OneAttemptIsAnsweredWithoutARetry) {
+  start_relay();
+  asio::io_context io;
+  InitialSender one(io, 1, address);
+  one.prepare(1);
+  int retries = 0, initials = 0;
+  // Sent again now and then, as a real client does when nothing comes back.
+  EXPECT_TRUE(eventually([&] {
+    one.send_all();
+    one.drain(retries, initials);
+    return initials > 0;
+  }, 10s));
+  EXPECT_EQ(retries, 0) << "no Retry while few handshakes are in progress";
+}
+
+TEST_F(RelayAbuseTest, HandshakeFloodIsAnsweredWithRetriesWhileRealPeersStillRegister) {
+  start_relay();
+  asio::io_context io;
+  constexpr int flood = 3000;
+  InitialSender sender(io, 64, address);
+  sender.prepare(flood);
+
+  std::atomic<bool> flooding{true};
+  std::thread flooder([&] {
+    sender.send_all();
+    flooding = false;
+  });
+  // Real peers register while the flood goes on: ours, and quic-go's.
+  Endpoint ep = client_endpoint();
+  const auto started = std::chrono::steady_clock::now();
+  auto ours = register_many(ep, 1, 1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ours.size(), 1u);
+  using vemlo::test::GoPeer;
+  GoPeer go(GoPeer::client_args("127.0.0.1:" + std::to_string(address.port()), vemlo::net::fingerprint_hex(pin)));
+  EXPECT_EQ(go.read_line(20s).rfind("connected", 0), 0u);
+  EXPECT_EQ(go.command("register 2 -"), "reply 01000000");
+  const std::size_t during = clients->block_on(handle->endpoint.connection_count());
+  flooder.join();
+  EXPECT_TRUE(flooding.load() == false);
+
+  // Most attempts got a Retry and no state: the relay holds about as many
+  // connections as its bound on handshakes in progress, not one per attempt.
+  const std::size_t after = clients->block_on(handle->endpoint.connection_count());
+  EXPECT_LT(during, 200u);
+  EXPECT_LT(after, 200u);
+  int retries = 0, initials = 0;
+  eventually([&] {
+    sender.drain(retries, initials);
+    return retries + initials >= flood * 9 / 10;
+  }, 10s);
+  EXPECT_GT(retries, flood / 2) << "initials answered: " << initials;
+  EXPECT_EQ(handle->registry->host_count(), 2u);
+  std::cout << "[ flood    ] " << flood << " Initials: " << retries << " Retry, " << initials
+            << " handshakes started; a real client registered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 }  // namespace

@@ -150,12 +150,21 @@ Result<void> ConnectionImpl::init_settings(ngtcp2_settings& settings, ngtcp2_tra
 }
 
 Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
-                                         const TlsServerContext& tls) {
+                                         const TlsServerContext& tls, const ngtcp2_cid* original_dcid) {
   const ngtcp2_tstamp ts = monotonic(now_ns());
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   (void)init_settings(settings, params, ts);
-  params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // The client proves it saw our Retry: both ids go into the transport
+    // parameters, where the client checks them.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
 
   ngtcp2_cid scid;
@@ -1007,6 +1016,7 @@ void ConnectionImpl::stream_release_recv(std::int64_t id) {
 
 int ConnectionImpl::cb_handshake_completed() {
   state_ = State::Established;
+  endpoint_->handshake_ended(this);
   handshake_waiter_.complete(Connection(shared_from_this()));
   return 0;
 }

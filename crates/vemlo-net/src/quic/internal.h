@@ -77,6 +77,34 @@ struct CidHash {
   std::size_t operator()(const CidKey& k) const noexcept;
 };
 
+// A peer's IP address without its port: what a per-source bound counts by.
+struct AddressKey {
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint8_t family = 0;
+  AddressKey() = default;
+  explicit AddressKey(const ngtcp2_addr& addr);
+  friend bool operator==(const AddressKey&, const AddressKey&) = default;
+};
+struct AddressHash {
+  std::size_t operator()(const AddressKey& k) const noexcept;
+};
+
+// Handshakes in progress on one server endpoint beyond which an attempt
+// that has not proven its address is answered with a Retry instead of a
+// connection. A handshake costs about half a millisecond of CPU (signature
+// and key exchange) and some tens of KiB until it completes or times out;
+// 64 in progress is far above what real peers reach on their own (loopback
+// handshakes take 3-7 ms) and bounds what a flood of Initials from forged
+// addresses can make the relay spend.
+inline constexpr std::size_t RETRY_ABOVE_HANDSHAKES = 64;
+// Handshakes in progress from one IP address: beyond the first bound an
+// unproven attempt gets a Retry, beyond the second even a proven one is
+// dropped (its client sends its Initial again later).
+inline constexpr std::uint32_t RETRY_ABOVE_PER_ADDRESS = 16;
+inline constexpr std::uint32_t MAX_HANDSHAKES_PER_ADDRESS = 256;
+// How long a Retry token stays valid.
+inline constexpr ngtcp2_duration RETRY_TOKEN_LIFETIME = 15 * NGTCP2_SECONDS;
+
 // Stream bytes kept until the peer acknowledges them; chunks never move once
 // written because ngtcp2 keeps pointers into them for retransmission.
 struct TxChunk {
@@ -137,7 +165,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ConnectionImpl& operator=(const ConnectionImpl&) = delete;
 
   // Set-up; on the strand.
-  Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const TlsServerContext& tls);
+  // `original_dcid`: set when the attempt answered our Retry (its token
+  // carried the client's first destination id).
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const TlsServerContext& tls,
+                           const ngtcp2_cid* original_dcid);
   Result<void> init_client(const ngtcp2_path& path, const ClientConfig& config);
 
   // Packet input and output; on the strand.
@@ -187,6 +218,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::optional<std::array<std::uint8_t, 32>> pinned_sha256;  // client role
 
   // Endpoint bookkeeping.
+  bool counted_handshake = false;  // counted among the endpoint's handshakes in progress
+  AddressKey handshake_from;
   std::size_t heap_index = SIZE_MAX;
   ngtcp2_tstamp heap_key = UINT64_MAX;
   bool dirty = false;
@@ -340,6 +373,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void schedule_flush(ConnectionImpl* conn);
   void update_timer(ConnectionImpl* conn);
   void remove_connection(ConnectionImpl* conn);
+  void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
   std::uint8_t* send_slot();  // room for one packet in the outgoing batch
   void commit_slot(std::size_t len, const ngtcp2_addr& remote);
   void send_now(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote);
@@ -361,6 +395,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void accept_new(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& info,
                   ngtcp2_tstamp ts);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
+  void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::size_t received, ngtcp2_tstamp ts);
+  void send_invalid_token_close(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
   void send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
                             const ngtcp2_path& path);
   void flush_dirty(ngtcp2_tstamp ts);
@@ -387,6 +423,10 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   std::optional<ServerConfig> server_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Keys the Retry tokens of this endpoint only; never leaves it.
+  std::array<std::uint8_t, 32> token_secret_{};
+  std::size_t handshakes_ = 0;  // server handshakes in progress
+  std::unordered_map<AddressKey, std::uint32_t, AddressHash> handshakes_by_address_;
   std::uint64_t stable_ids_ = 0;
   bool closed_ = false;
 
