@@ -459,7 +459,7 @@ TEST_F(RelayUnreadStreamsTest, OurClientsStreamsAreRefusedAndNothingIsKept) {
     int bidi = 0;
   };
   // On the connection's executor: the waits for credit are cancelled there.
-  auto sprayed = clients->block_on(asio::co_spawn(attacker.executor(), [attacker]() mutable -> asio::awaitable<Sprayed> {
+  auto spraying = asio::co_spawn(attacker.executor(), [attacker]() mutable -> asio::awaitable<Sprayed> {
     using namespace asio::experimental::awaitable_operators;
     Sprayed n;
     const Bytes chunk(64 * 1024, 0x33);
@@ -482,7 +482,14 @@ TEST_F(RelayUnreadStreamsTest, OurClientsStreamsAreRefusedAndNothingIsKept) {
       (void)co_await s->send.finish();
     }
     co_return n;
-  }, asio::use_awaitable));
+  }, asio::use_future);
+  // A wait for bidirectional credit cannot be cancelled; should the credit
+  // never come back, closing the connection ends it.
+  if (spraying.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "the spray stalled";
+    attacker.close(0, "");
+  }
+  const Sprayed sprayed = spraying.get();
   // Refused unidirectional streams keep their credit; bidirectional ones
   // close and return it, so all of them open.
   EXPECT_EQ(sprayed.uni, 100);
