@@ -33,7 +33,7 @@ constexpr const char* USAGE =
     "                   [--relay-threads N] [--churn-workers N] [--scale-connections N] [--hold-seconds S]\n"
     "                   [--time-limit S]\n"
     "       vemlo_bench --soak [--soak-seconds S] [--out DIR] [--time-limit S]\n"
-    "  LIST: comma-separated of transport,throughput,latency,census,churn,scale,profile\n"
+    "  LIST: comma-separated of transport,throughput,latency,census,churn,flood,scale,profile\n"
     "  --soak: only the soak run (mixed load, 600 s unless told), its own summary and soak.json\n";
 
 double num(const json& j, const std::vector<std::string>& path, double fallback = NAN) {
@@ -270,6 +270,10 @@ int main(int argc, char** argv) {
     report["churn"] = run_churn(o);
     save();
   }
+  if (want("flood")) {
+    report["flood"] = run_flood(o);
+    save();
+  }
   if (want("scale")) {
     report["scale"] = run_scale(o);
     save();
@@ -431,6 +435,26 @@ int main(int argc, char** argv) {
            fmt(num(c, {"after_clients_closed", "sessions"})) + "; " + fmt(num(c, {"after_all_closed", "hosts"})) + "/" +
                fmt(num(c, {"after_all_closed", "sessions"})) + "/" + fmt(num(c, {"after_all_closed", "connections"})),
            "", "", "0; 0/0/0", verdict(c.contains("after_all_closed"), zero)});
+    t.rule();
+  }
+  if (report.contains("flood")) {
+    const json& f = report["flood"];
+    t.add({"flood", "Initials sent/s; answered (absorbed)/s", grouped(num(f, {"sent_per_second"})) + "; " +
+                                                               grouped(num(f, {"absorbed_per_second"})),
+           "", "", "", ""});
+    const double per_packet = num(f, {"relay_cpu_us_per_packet"});
+    const double per_handshake = num(f, {"relay_cpu_us_per_registration"});
+    t.add({"", "relay CPU us: per flood packet / per registration",
+           fmt(per_packet, "%.1f") + " / " + fmt(per_handshake), "", "", "<= 10%",
+           verdict(!std::isnan(per_packet) && !std::isnan(per_handshake) && per_handshake > 0,
+                   per_packet <= 0.1 * per_handshake)});
+    t.add({"", "relay cores during the flood; peak conns",
+           fmt(num(f, {"relay_cores"}), "%.2f") + "; " + fmt(num(f, {"peak_connections"})), "", "", "", ""});
+    const double during = num(f, {"register_ms_during_max"});
+    t.add({"", "register ms: quiet p50 / during p50, max",
+           fmt(num(f, {"register_ms_quiet_p50"}), "%.1f") + " / " + fmt(num(f, {"register_ms_during_p50"}), "%.1f") +
+               ", " + fmt(during, "%.1f"),
+           "", "", "< 1,000", verdict(!std::isnan(during), during < 1000)});
     t.rule();
   }
   save();

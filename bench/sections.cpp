@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "cgreport.h"
+#include "initial_flood.h"
 #include "common.h"
 #include "experiment.h"
 #include "loadgen.h"
@@ -672,6 +674,162 @@ nlohmann::json run_churn(const Options& o) {
             {"after_clients_closed", counts_json(mid)},
             {"after_all_closed", counts_json(end)}});
   hosts.clear();
+  (*rt)->shutdown();
+  relay->child.finish(10s);
+  j["load_after"] = load_json();
+  return j;
+}
+
+// ---------------------------------------------------------------- flood
+
+namespace {
+
+// Loopback sources of the flood: `addresses` distinct 127.1.x.y addresses
+// with `ports` sockets each, so both the per-address bound and the bound on
+// handshakes in progress come into play.
+struct FloodSources {
+  asio::io_context io;
+  std::vector<udp::socket> sockets;
+  std::vector<std::vector<std::uint8_t>> packets;
+
+  bool open(int addresses, int ports) {
+    for (int a = 0; a < addresses; ++a) {
+      const auto ip = asio::ip::make_address_v4(0x7f010000u + static_cast<unsigned>(a) + 1);
+      for (int p = 0; p < ports; ++p) {
+        std::error_code ec;
+        udp::socket sock(io);
+        sock.open(udp::v4(), ec);
+        if (!ec) sock.bind(udp::endpoint(ip, 0), ec);
+        if (!ec) sock.non_blocking(true, ec);
+        if (ec) return false;
+        sockets.push_back(std::move(sock));
+      }
+    }
+    return true;
+  }
+  // One Initial per packet, each from the next socket in turn.
+  void prepare(std::size_t n, const udp::endpoint& relay) {
+    test::InitialFactory factory;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto local = sockets[i % sockets.size()].local_endpoint();
+      packets.push_back(factory.make(local.data(), static_cast<socklen_t>(local.size()), relay.data(),
+                                     static_cast<socklen_t>(relay.size())));
+    }
+  }
+  // What came back: Retry packets and anything else (a handshake started).
+  void drain(std::uint64_t& retries, std::uint64_t& others) {
+    std::array<std::uint8_t, 2048> buf;
+    for (auto& sock : sockets) {
+      for (;;) {
+        std::error_code ec;
+        udp::endpoint from;
+        const std::size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        // Long header with type Retry; the fixed bit may be greased.
+        if (n > 0 && (buf[0] & 0xb0) == 0xb0) {
+          ++retries;
+        } else {
+          ++others;
+        }
+      }
+    }
+  }
+};
+
+// Registers `count` hosts one after another; the time each took, in ms.
+std::vector<double> timed_registrations(quic::Runtime& rt, quic::Endpoint ep, const RelayTarget& relay,
+                                        std::uint64_t first_id, int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t t0 = now_ns();
+    auto conn = rt.block_on(connect_host(ep, relay, first_id + static_cast<std::uint64_t>(i)));
+    if (!conn) continue;
+    ms.push_back(static_cast<double>(now_ns() - t0) / 1e6);
+    conn->close(0, "bench done");
+  }
+  return ms;
+}
+
+}  // namespace
+
+nlohmann::json run_flood(const Options& o) {
+  constexpr std::size_t flood_packets = 30000;
+  constexpr int handshakes = 200;
+  say("flood: %zu client Initials that never answer, from 64 loopback addresses", flood_packets);
+  json j{{"load_before", load_json()}};
+  auto relay = start_relay(o, "relay-flood");
+  auto rt = quic::Runtime::create(1);
+  if (!relay || !rt) return {{"error", "could not start"}};
+  auto eps = bind_client_endpoints(**rt, 1);
+  if (!eps) return {{"error", "bind"}};
+
+  // What one real registration (handshake, exchange, close) costs the
+  // relay, for comparison.
+  const auto h0 = relay->cpu();
+  const auto quiet = timed_registrations(**rt, (*eps)[0], relay->target(), 3'000'000, handshakes);
+  const auto h1 = relay->cpu();
+  wait_counts(*relay, [](const KeyValues& kv) { return kv.u("conns") == 0; }, 15s);
+
+  FloodSources sources;
+  if (!sources.open(64, 4)) return {{"error", "flood sockets"}};
+  const std::uint64_t g0 = now_ns();
+  sources.prepare(flood_packets, relay->address);
+  const double prepare_s = static_cast<double>(now_ns() - g0) / 1e9;
+
+  // The flood runs on its own thread; real peers register meanwhile.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> sent{0};
+  const auto f0 = relay->cpu();
+  const std::uint64_t t0 = now_ns();
+  std::thread flooder([&] {
+    for (std::size_t i = 0; i < sources.packets.size(); ++i) {
+      std::error_code ec;
+      sources.sockets[i % sources.sockets.size()].send_to(asio::buffer(sources.packets[i]), relay->address, 0, ec);
+      if (!ec) sent.fetch_add(1);
+    }
+    done = true;
+  });
+  std::vector<double> during;
+  std::size_t peak_conns = 0;
+  while (!done.load()) {
+    auto one = timed_registrations(**rt, (*eps)[0], relay->target(), 4'000'000 + during.size(), 1);
+    during.insert(during.end(), one.begin(), one.end());
+    if (auto kv = relay->stats()) peak_conns = std::max<std::size_t>(peak_conns, kv->u("conns"));
+  }
+  flooder.join();
+  const std::uint64_t t1 = now_ns();
+  const auto f1 = relay->cpu();
+  std::uint64_t retries = 0, others = 0;
+  std::this_thread::sleep_for(500ms);
+  sources.drain(retries, others);
+  const double secs = static_cast<double>(t1 - t0) / 1e9;
+  const double handshake_us =
+      h0 && h1 && !quiet.empty() ? static_cast<double>(h1->run_ns - h0->run_ns) / 1e3 / static_cast<double>(quiet.size())
+                                 : 0;
+  const double flood_us = f0 && f1 && sent.load() ? static_cast<double>(f1->run_ns - f0->run_ns) / 1e3 /
+                                                        static_cast<double>(sent.load())
+                                                  : 0;
+  say("  %llu sent in %.2f s (%.0f/s): %llu Retry, %llu other answers; relay %.1f us per packet, %.0f us per "
+      "registration; %zu registrations during it, median %.1f ms",
+      static_cast<unsigned long long>(sent.load()), secs, static_cast<double>(sent.load()) / secs,
+      static_cast<unsigned long long>(retries), static_cast<unsigned long long>(others), flood_us, handshake_us,
+      during.size(), percentile(during, 50));
+  j.update({{"packets", flood_packets},
+            {"prepare_seconds", prepare_s},
+            {"sent", sent.load()},
+            {"seconds", secs},
+            {"sent_per_second", static_cast<double>(sent.load()) / secs},
+            {"retries_received", retries},
+            {"other_answers_received", others},
+            {"absorbed_per_second", static_cast<double>(retries + others) / secs},
+            {"relay_cores", f0 && f1 ? static_cast<double>(f1->run_ns - f0->run_ns) / 1e9 / secs : 0},
+            {"relay_cpu_us_per_packet", flood_us},
+            {"relay_cpu_us_per_registration", handshake_us},
+            {"peak_connections", peak_conns},
+            {"register_ms_quiet_p50", percentile(quiet, 50)},
+            {"register_ms_during_p50", percentile(during, 50)},
+            {"register_ms_during_max", percentile(during, 100)},
+            {"registrations_during", during.size()}});
   (*rt)->shutdown();
   relay->child.finish(10s);
   j["load_after"] = load_json();

@@ -31,6 +31,10 @@ nlohmann::json run_throughput(const Options& options, bool relay, std::size_t pa
 nlohmann::json run_latency(const Options& options, bool relay);
 nlohmann::json run_scale(const Options& options);
 nlohmann::json run_churn(const Options& options);
+// Client Initials that never answer, from many loopback addresses and ports,
+// while real peers register: what the flood costs the relay per packet against
+// a real handshake, and how long a registration takes meanwhile.
+nlohmann::json run_flood(const Options& options);
 nlohmann::json run_relay_profile(const Options& options);
 // Mixed load for options.soak_seconds (idle peers, forwarding pairs and
 // session churn at once): the relay's memory over time, its drift, and every

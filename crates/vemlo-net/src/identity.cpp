@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "identity_file.h"
 #include "vemlo/net/identity.h"
 
 namespace vemlo::net {
@@ -176,10 +177,19 @@ std::string random_suffix(int attempt) {
   return fingerprint_hex(noise).substr(0, 2 * NOISE_BYTES);
 }
 
-// Writes `image` to `path` so that `path` either does not exist or holds the
-// complete image: the bytes go to a fresh owner-only file in the same
-// directory, reach the disk, and only then take the final name.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> image) {
+}  // namespace
+
+namespace detail {
+
+int sync_directory(const std::filesystem::path& dir) {
+  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return errno;
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return errno;
+  return 0;
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> image,
+                                   SyncDirectory sync_dir) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
 
@@ -188,8 +198,9 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::span<
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && raw_fd < 0; ++attempt) {
     temp = dir / (".vemlo-identity-" + random_suffix(attempt) + ".tmp");
     // 0600 from creation on: the key is never readable by anyone else, not
-    // even for the moment between create and chmod.
-    raw_fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    // even for the moment between create and chmod. Exclusive and without
+    // following a link, so nothing planted in the directory gets the key.
+    raw_fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
     if (raw_fd < 0 && errno != EEXIST) return write_error(errno);
   }
   if (raw_fd < 0) return write_error(EEXIST);
@@ -208,25 +219,17 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::span<
   if (fd.close() != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
-  // Make the new name durable. Some file systems cannot sync a directory
-  // (EINVAL); the file's own data is already on disk then, which is the best
-  // they offer. Any other failure undoes the rename so that a failed write
-  // never leaves a file behind.
-  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int dir_err = 0;
-  if (!dir_fd.valid()) {
-    dir_err = errno;
-  } else if (::fsync(dir_fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    dir_err = errno;
-  }
-  if (dir_err != 0) {
-    ::unlink(path.c_str());
-    return write_error(dir_err);
-  }
+  // Only the new name's durability is at stake now: the file is complete,
+  // synced and in place, and the identity it holds is the one the caller
+  // goes on to use. Deleting it would throw away a good key (and the PIN
+  // users were given) for nothing, so a failed directory sync is ignored; a
+  // power loss may at worst undo the creation, and the next start makes a
+  // new identity as it would have without the sync.
+  (void)sync_dir(dir);
   return {};
 }
 
-}  // namespace
+}  // namespace detail
 
 std::vector<std::uint8_t> serialize_identity(const RelayIdentity& identity) {
   const auto key = identity.key_der.bytes();
@@ -267,7 +270,7 @@ Result<RelayIdentity> load_or_create_identity(const std::filesystem::path& path)
   if (!identity) return identity;
   std::vector<std::uint8_t> image = serialize_identity(*identity);
   const WipeOnExit wipe(image);
-  if (auto written = write_file_atomically(path, image); !written) return std::move(written).error();
+  if (auto written = detail::write_file_atomically(path, image); !written) return std::move(written).error();
   return identity;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "identity_file.h"
 #include "vemlo/net/identity.h"
 
 namespace vemlo::net {
@@ -292,6 +293,28 @@ TEST(IdentityFile, ReadOnlyDirectoryGivesWriteError) {
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().message, MSG_IDENTITY_WRITE);
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// After the rename the file is complete and in place; a directory that
+// cannot be synced then must neither delete it nor fail the write.
+int directory_sync_fails(const fs::path&) { return EIO; }
+
+TEST(IdentityFile, FailedDirectorySyncKeepsTheCompleteFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / IDENTITY_FILE_NAME;
+  auto identity = generate_identity();
+  ASSERT_TRUE(identity.ok());
+  const Bytes image = serialize_identity(*identity);
+  const auto written = detail::write_file_atomically(path, image, directory_sync_fails);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(read_bytes(path), image);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.entries(), std::set<std::string>{std::string(IDENTITY_FILE_NAME)}) << "no temporary file remains";
+  const auto loaded = load_or_create_identity(path);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->fingerprint, identity->fingerprint);
 }
 
 // ----------------------------------------------------------------- SecretBytes

@@ -7,8 +7,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "vemlo/net/identity.h"
 #include "vemlo/net/server_config.h"
@@ -476,6 +479,159 @@ TEST_F(QuicTest, PeerStreamCreditComesBackAsStreamsEnd) {
   ASSERT_TRUE(read.has_value()) << "stalled after " << opened->load() << " streams";
   EXPECT_EQ(*read, streams);
   EXPECT_EQ(opened->load(), streams);
+}
+
+// Opens a bidirectional stream, sends `payload` with FIN and reads the
+// answer: the error text when the server refused the stream.
+asio::awaitable<Result<Bytes>> send_and_read(Connection c, Bytes payload) {
+  auto s = co_await c.open_bi();
+  if (!s) co_return s.error();
+  (void)co_await s->send.write_all(payload);
+  (void)co_await s->send.finish();
+  co_return co_await s->recv.read_to_end(1 << 20);
+}
+
+TEST_F(QuicTest, RefusedStreamsAreStoppedAndOnlyBidirectionalCreditComesBack) {
+  // The server refuses every stream; far more bidirectional streams than the
+  // limit of 100 must still open one after another (each is reset, closes
+  // and returns its credit), unidirectional ones stop at the limit, and the
+  // connection itself keeps working.
+  Endpoint server = bind_server();
+  auto accept_result = std::make_shared<std::promise<std::string>>();
+  serve(server, [accept_result](Connection c) -> asio::awaitable<void> {
+    c.refuse_streams({.bidirectional = true, .unidirectional = true});
+    auto s = co_await c.accept_bi();
+    accept_result->set_value(s ? std::string("accepted") : s.error().message);
+    for (;;) {
+      auto d = co_await c.read_datagram();
+      if (!d) co_return;
+      Bytes copy(d->begin(), d->end());
+      (void)co_await c.send_datagram(copy);
+    }
+  });
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok());
+  Connection c = *conn;
+  EXPECT_EQ(accept_result->get_future().get(), "streams refused");
+
+  constexpr int bidi_streams = 300;
+  auto refused = runtime->block_on(within(60s, [&]() -> asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < bidi_streams; ++i) {
+      auto r = co_await send_and_read(c, Bytes(16 * 1024, 0x42));
+      if (r.ok()) break;  // served: not refused
+      if (r.error().message != "stream reset by peer") break;
+      ++n;
+    }
+    co_return n;
+  }()));
+  ASSERT_TRUE(refused.has_value()) << "bidirectional stream credit did not come back";
+  EXPECT_EQ(*refused, bidi_streams);
+
+  // On the connection's executor: the wait for credit is cancelled from there.
+  auto uni_opened = runtime->block_on(within(60s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<int> {
+    int n = 0;
+    for (; n < 150; ++n) {
+      auto s = co_await within(1s, c.open_uni());
+      if (!s || !s->ok()) break;
+      (void)co_await (*s)->write_all(Bytes(1024, 0x43));
+      (void)co_await (*s)->finish();
+    }
+    co_return n;
+  }, asio::use_awaitable)));
+  ASSERT_TRUE(uni_opened.has_value());
+  EXPECT_EQ(*uni_opened, 100) << "a refused unidirectional stream keeps its credit";
+
+  // Datagrams still flow both ways.
+  auto echoed = runtime->block_on(within(10s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<bool> {
+    auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
+      auto d = co_await c.read_datagram();
+      if (!d) co_return d.error();
+      co_return Bytes(d->begin(), d->end());
+    };
+    const Bytes ping = bytes("ping");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      (void)co_await c.send_datagram(ping);
+      auto d = co_await within(500ms, read_copy());
+      if (d && d->ok() && **d == ping) co_return true;
+    }
+    co_return false;
+  }, asio::use_awaitable)));
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_TRUE(*echoed);
+}
+
+TEST_F(QuicTest, StreamsNobodyAcceptsHoldNoMoreThanTheirBudget) {
+  // Three streams of 48 KiB arrive while the server accepts nothing. The
+  // first to arrive fits within the 64 KiB a connection keeps for unaccepted
+  // streams and is delivered whole when accepted later; the other two go
+  // beyond it and are refused, which their sender sees as a reset. (Which
+  // one arrives first is the sender's choice.)
+  Endpoint server = bind_server();
+  auto may_accept = std::make_shared<std::promise<void>>();
+  auto accepted = std::make_shared<std::promise<std::vector<std::string>>>();
+  serve(server, [may_accept, accepted](Connection c) -> asio::awaitable<void> {
+    auto go = may_accept->get_future().share();
+    asio::steady_timer pause(c.executor());
+    while (go.wait_for(0s) != std::future_status::ready) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    // The two refused streams left no trace: the first accept finds the kept one.
+    std::vector<std::string> seen;
+    {
+      auto s = co_await c.accept_bi();
+      if (s) {
+        auto data = co_await s->recv.read_to_end(1 << 20);
+        seen.push_back(data ? std::to_string(data->size()) + " bytes of " + std::to_string((*data)[0])
+                            : data.error().message);
+      }
+    }  // dropping the stream ends our side of it: its sender sees the end
+    accepted->set_value(seen);
+    co_await c.closed();
+  });
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok());
+  Connection c = *conn;
+
+  std::vector<std::future<std::string>> answers;
+  for (std::uint8_t tag = 1; tag <= 3; ++tag) {
+    auto stream = runtime->block_on(c.open_bi());
+    ASSERT_TRUE(stream.ok());
+    answers.push_back(asio::co_spawn(
+        c.executor(),
+        [s = std::move(*stream), tag]() mutable -> asio::awaitable<std::string> {
+          (void)co_await s.send.write_all(Bytes(48 * 1024, tag));
+          (void)co_await s.send.finish();
+          auto r = co_await s.recv.read_to_end(1 << 20);
+          co_return r ? std::string("answered") : r.error().message;
+        },
+        asio::use_future));
+  }
+  auto resets = [&] {
+    int n = 0;
+    for (auto& a : answers) n += a.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (resets() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(resets(), 2) << "the streams beyond the budget were not refused";
+  int kept = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (answers[static_cast<std::size_t>(i)].wait_for(0s) != std::future_status::ready) kept = i + 1;
+  }
+
+  may_accept->set_value();
+  auto seen = accepted->get_future();
+  ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), std::vector<std::string>{"49152 bytes of " + std::to_string(kept)});
+  for (int i = 0; i < 3; ++i) {
+    auto& a = answers[static_cast<std::size_t>(i)];
+    ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(a.get(), i + 1 == kept ? "answered" : "stream reset by peer") << "stream " << i + 1;
+  }
 }
 
 }  // namespace

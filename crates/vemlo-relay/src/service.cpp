@@ -64,11 +64,12 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
                                        const TokenDbPath& token_db) {
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return;
+  // The first bidirectional stream is the only one the relay ever reads.
+  conn.refuse_streams({.bidirectional = true, .unidirectional = true});
   auto request = co_await read_message(stream->recv);
-  if (!request) {
-    stream->recv.stop(0);
-    co_return;
-  }
+  // Nothing after the request frame is read: whatever follows is dropped.
+  stream->recv.stop(0);
+  if (!request) co_return;
   auto& log = relay_log();
 
   if (auto* reg = std::get_if<Register>(&*request)) {
@@ -103,8 +104,7 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       log.info("oturum kuruldu: session={} host={}", session_id, req->host_id);
     }
   }
-  // Other variants get no reply. Either way nothing more is read.
-  stream->recv.stop(0);
+  // Other variants get no reply.
 }
 
 }  // namespace
@@ -131,6 +131,9 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
     co_return;
   }
   quic::Connection conn = std::move(*established);
+  // A peer's unidirectional streams are never read here; refused from the
+  // start, they cost the relay nothing but ngtcp2's record of each.
+  conn.refuse_streams({.unidirectional = true});
 
   // The signal lives on the connection's strand with the forwarder: Asio's
   // cancellation signals are not thread-safe.

@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -15,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <random>
 #include <thread>
 
+#include "go_peer.h"
+#include "initial_flood.h"
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
 #include "vemlo/relay/runner.h"
@@ -399,6 +404,298 @@ TEST_F(RelayAbuseTest, SaturatingForwardingInBothDirectionsKeepsTheRelayUp) {
   auto late = register_many(ep, 1, 10);
   EXPECT_EQ(late.registered.size(), 1u) << late.first_error;
   EXPECT_EQ(handle->registry->session_count(), 1u);
+}
+
+// Streams the relay never reads, sprayed over one connection after its
+// control exchange: the relay refuses each at once, keeps nothing of what
+// arrives, and the connection and every other peer keep working.
+class RelayUnreadStreamsTest : public RelayAbuseTest {
+ protected:
+  // What the relay may keep after thousands of refused streams: ngtcp2's
+  // record of each of the 100 unidirectional streams it never releases, a
+  // few hundred bytes each, and allocator noise. Before streams were refused
+  // the same traffic pinned over 100 MiB.
+  static constexpr std::size_t ALLOWED_GROWTH_KIB = 24 * 1024;
+
+  void SetUp() override {
+    RelayAbuseTest::SetUp();
+    start_relay();
+    ep = client_endpoint();
+    // Warm up allocations: one forwarding pair, as the check at the end uses.
+    check_a_session(700, Connection{});
+    malloc_trim(0);
+    before_kib = resident_kib();
+  }
+
+  // A new client asks for `host_id`; when `host` is given (our client) it must
+  // receive the announcement; then datagrams cross the relay both ways.
+  void check_a_session(std::uint64_t host_id, Connection host) {
+    if (!host) {
+      auto hosts = register_many(ep, 1, host_id).registered;
+      ASSERT_EQ(hosts.size(), 1u);
+      host = hosts[0];
+    }
+    auto client = clients->block_on(ep.connect(address, client_config()));
+    ASSERT_TRUE(client.ok());
+    const RelayMessage want = Connect{host_id, ""};
+    auto session = clients->block_on(exchange(*client, want));
+    ASSERT_TRUE(session.ok() && std::holds_alternative<Session>(*session));
+    const auto id = std::get<Session>(*session).session_id;
+    auto announced = clients->block_on([host]() mutable -> asio::awaitable<Result<RelayMessage>> {
+      auto s = co_await host.accept_uni();
+      if (!s) co_return s.error();
+      co_return co_await read_message(*s);
+    }());
+    ASSERT_TRUE(announced.ok()) << announced.error().message;
+    ASSERT_TRUE(std::holds_alternative<Session>(*announced));
+    EXPECT_EQ(std::get<Session>(*announced).session_id, id);
+    EXPECT_TRUE(crosses(*client, host, with_prefix(id, {1, 2, 3}))) << "client to host";
+    EXPECT_TRUE(crosses(host, *client, with_prefix(id, {4, 5}))) << "host to client";
+  }
+
+  // Sends `datagram` from `from` until `to` receives its payload.
+  bool crosses(Connection from, Connection to, const Bytes& datagram) {
+    using namespace asio::experimental::awaitable_operators;
+    const Bytes payload(datagram.begin() + 8, datagram.end());
+    return clients->block_on(asio::co_spawn(to.executor(), [&]() -> asio::awaitable<bool> {
+      auto arrives = [&]() -> asio::awaitable<bool> {
+        for (;;) {
+          auto d = co_await to.read_datagram();
+          if (!d) co_return false;
+          if (Bytes(d->begin(), d->end()) == payload) co_return true;
+        }
+      };
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        (void)co_await from.send_datagram(datagram);
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        // Named operands: g++ 12 mishandles temporaries inside co_await.
+        auto wait = arrives();
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        auto race = std::move(wait) || std::move(expiry);
+        auto got = co_await std::move(race);
+        if (got.index() == 0 && std::get<0>(got)) co_return true;
+      }
+      co_return false;
+    }, asio::use_awaitable));
+  }
+
+  void expect_memory_bounded() {
+    malloc_trim(0);
+    std::cout << "[ memory   ] resident " << before_kib << " KiB before the streams, " << resident_kib()
+              << " KiB after\n";
+    if (RSS_IS_MEANINGFUL) {
+      EXPECT_LT(resident_kib(), before_kib + ALLOWED_GROWTH_KIB) << "before " << before_kib << " KiB";
+    }
+  }
+
+  Endpoint ep;
+  std::size_t before_kib = 0;
+};
+
+TEST_F(RelayUnreadStreamsTest, OurClientsStreamsAreRefusedAndNothingIsKept) {
+  auto hosts = register_many(ep, 1, 50).registered;
+  ASSERT_EQ(hosts.size(), 1u);
+  Connection attacker = hosts[0];
+
+  struct Sprayed {
+    int uni = 0;
+    int bidi = 0;
+  };
+  // On the connection's executor: the waits for credit are cancelled there.
+  auto spraying = asio::co_spawn(attacker.executor(), [attacker]() mutable -> asio::awaitable<Sprayed> {
+    using namespace asio::experimental::awaitable_operators;
+    Sprayed n;
+    const Bytes chunk(64 * 1024, 0x33);
+    auto ex = co_await asio::this_coro::executor;
+    for (; n.uni < 3000; ++n.uni) {
+      asio::steady_timer timer(ex, 2s);
+      auto open = attacker.open_uni();
+      auto expiry = timer.async_wait(asio::use_awaitable);
+      auto race = std::move(open) || std::move(expiry);
+      auto s = co_await std::move(race);
+      if (s.index() != 0 || !std::get<0>(s)) break;  // no more credit
+      auto& stream = *std::get<0>(s);
+      (void)co_await stream.write_all(chunk);
+      (void)co_await stream.finish();
+    }
+    for (; n.bidi < 2000; ++n.bidi) {
+      auto s = co_await attacker.open_bi();
+      if (!s) break;
+      (void)co_await s->send.write_all(std::span(chunk).first(32 * 1024));
+      (void)co_await s->send.finish();
+    }
+    co_return n;
+  }, asio::use_future);
+  // A wait for bidirectional credit cannot be cancelled; should the credit
+  // never come back, closing the connection ends it.
+  if (spraying.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "the spray stalled";
+    attacker.close(0, "");
+  }
+  const Sprayed sprayed = spraying.get();
+  // Refused unidirectional streams keep their credit; bidirectional ones
+  // close and return it, so all of them open.
+  EXPECT_EQ(sprayed.uni, 100);
+  EXPECT_EQ(sprayed.bidi, 2000);
+
+  check_a_session(50, attacker);
+  check_a_session(51, Connection{});
+  expect_memory_bounded();
+}
+
+TEST_F(RelayUnreadStreamsTest, QuicGoStreamsAreRefusedAndNothingIsKept) {
+  using vemlo::test::GoPeer;
+  const std::string addr = "127.0.0.1:" + std::to_string(address.port());
+  const std::string pin_hex = vemlo::net::fingerprint_hex(pin);
+  GoPeer host(GoPeer::client_args(addr, pin_hex, {"-timeout", "60s"}));
+  ASSERT_EQ(host.read_line(20s).rfind("connected", 0), 0u);
+  EXPECT_EQ(host.command("register 80 -"), "reply 01000000");
+  EXPECT_EQ(host.command("spray 3000 1000 65536 60s", 90s), "ok 100 1000");
+
+  // The sprayed connection still gets its session and forwards.
+  auto client = clients->block_on(ep.connect(address, client_config()));
+  ASSERT_TRUE(client.ok());
+  const RelayMessage want = Connect{80, ""};
+  auto session = clients->block_on(exchange(*client, want));
+  ASSERT_TRUE(session.ok() && std::holds_alternative<Session>(*session));
+  const auto id = std::get<Session>(*session).session_id;
+  EXPECT_EQ(host.command("accept_uni 10s", 20s).rfind("uni ", 0), 0u);
+  const Bytes datagram = with_prefix(id, {0xab, 0xcd});
+  std::string got;
+  for (int i = 0; i < 20 && got.rfind("dgram", 0) != 0; ++i) {
+    (void)clients->block_on(client->send_datagram(datagram));
+    got = host.command("recv 300ms");
+  }
+  EXPECT_EQ(got, "dgram abcd");
+
+  check_a_session(81, Connection{});
+  expect_memory_bounded();
+}
+
+// The first byte of a long-header packet (0x80) names its type in bits 4-5:
+// Initial 0, Retry 3. The fixed bit (0x40) is left out: a server may grease
+// it for clients that allow that, as ours do.
+bool is_retry(const Bytes& packet) { return !packet.empty() && (packet[0] & 0xb0) == 0xb0; }
+bool is_initial(const Bytes& packet) { return !packet.empty() && (packet[0] & 0xb0) == 0x80; }
+
+// Loopback sockets that send Initials and never answer what comes back.
+class InitialSender {
+ public:
+  InitialSender(asio::io_context& io, int sockets, const asio::ip::udp::endpoint& relay) : relay_(relay) {
+    for (int i = 0; i < sockets; ++i) {
+      sockets_.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      sockets_.back().non_blocking(true);
+    }
+  }
+  // Prepares `n` Initials, each from the next socket in turn.
+  void prepare(int n) {
+    vemlo::test::InitialFactory factory;
+    for (int i = 0; i < n; ++i) {
+      auto& sock = sockets_[static_cast<std::size_t>(i) % sockets_.size()];
+      const auto local = sock.local_endpoint();
+      packets_.push_back(factory.make(local.data(), static_cast<socklen_t>(local.size()), relay_.data(),
+                                      static_cast<socklen_t>(relay_.size())));
+      EXPECT_GE(packets_.back().size(), 1200u) << "a client's first Initial fills 1200 bytes";
+    }
+  }
+  // Sends every prepared Initial once and counts the answers. At most
+  // IN_FLIGHT Initials stay unanswered, so a relay slowed by a sanitizer or a
+  // busy machine sees the whole flood instead of its socket buffer dropping
+  // most of it; a relay that stops answering holds the flood back only for a
+  // while.
+  void send_all(int& retries, int& initials) {
+    constexpr int IN_FLIGHT = 512;
+    for (std::size_t i = 0; i < packets_.size(); ++i) {
+      std::error_code ec;
+      sockets_[i % sockets_.size()].send_to(asio::buffer(packets_[i]), relay_, 0, ec);
+      if (i % 64 != 63) continue;
+      const int sent = static_cast<int>(i + 1);
+      const auto give_up = std::chrono::steady_clock::now() + vemlo::test::patience(100ms);
+      drain(retries, initials);
+      while (sent - (retries + initials) > IN_FLIGHT && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+        drain(retries, initials);
+      }
+    }
+  }
+  // Everything that came back so far, by kind.
+  void drain(int& retries, int& initials) {
+    std::array<std::uint8_t, 2048> buf;
+    for (auto& sock : sockets_) {
+      for (;;) {
+        std::error_code ec;
+        asio::ip::udp::endpoint from;
+        const std::size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        const Bytes packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        retries += is_retry(packet);
+        initials += is_initial(packet);
+      }
+    }
+  }
+
+ private:
+  asio::ip::udp::endpoint relay_;
+  std::vector<asio::ip::udp::socket> sockets_;
+  std::vector<Bytes> packets_;
+};
+
+TEST_F(RelayAbuseTest, OneAttemptIsAnsweredWithoutARetry) {
+  start_relay();
+  asio::io_context io;
+  InitialSender one(io, 1, address);
+  one.prepare(1);
+  int retries = 0, initials = 0;
+  // Sent again now and then, as a real client does when nothing comes back.
+  EXPECT_TRUE(eventually([&] {
+    one.send_all(retries, initials);
+    one.drain(retries, initials);
+    return initials > 0;
+  }));
+  EXPECT_EQ(retries, 0) << "no Retry while few handshakes are in progress";
+}
+
+TEST_F(RelayAbuseTest, HandshakeFloodIsAnsweredWithRetriesWhileRealPeersStillRegister) {
+  start_relay();
+  asio::io_context io;
+  constexpr int flood = 3000;
+  InitialSender sender(io, 64, address);
+  sender.prepare(flood);
+
+  std::atomic<bool> flooding{true};
+  int retries = 0, initials = 0;  // the flooder's until it is joined
+  std::thread flooder([&] {
+    sender.send_all(retries, initials);
+    flooding = false;
+  });
+  // Real peers register while the flood goes on: ours, and quic-go's.
+  Endpoint ep = client_endpoint();
+  const auto started = std::chrono::steady_clock::now();
+  auto ours = register_many(ep, 1, 1).registered;
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ours.size(), 1u);
+  using vemlo::test::GoPeer;
+  GoPeer go(GoPeer::client_args("127.0.0.1:" + std::to_string(address.port()), vemlo::net::fingerprint_hex(pin)));
+  EXPECT_EQ(go.read_line(20s).rfind("connected", 0), 0u);
+  EXPECT_EQ(go.command("register 2 -"), "reply 01000000");
+  const std::size_t during = clients->block_on(handle->endpoint.connection_count());
+  flooder.join();
+  EXPECT_TRUE(flooding.load() == false);
+
+  // Most attempts got a Retry and no state: the relay holds about as many
+  // connections as its bound on handshakes in progress, not one per attempt.
+  const std::size_t after = clients->block_on(handle->endpoint.connection_count());
+  EXPECT_LT(during, 200u);
+  EXPECT_LT(after, 200u);
+  eventually([&] {
+    sender.drain(retries, initials);
+    return retries + initials >= flood * 9 / 10;
+  });
+  EXPECT_GT(retries, flood / 2) << "initials answered: " << initials;
+  EXPECT_EQ(handle->registry->host_count(), 2u);
+  std::cout << "[ flood    ] " << flood << " Initials: " << retries << " Retry, " << initials
+            << " handshakes started; a real client registered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 }  // namespace

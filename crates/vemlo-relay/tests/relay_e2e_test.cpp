@@ -348,7 +348,8 @@ TEST_F(RelayFixture, ShortDatagramIsDroppedAndASecondControlStreamIsNotServed) {
   (void)clients->block_on(client.send_datagram(seven));
   EXPECT_EQ(relay_datagram(client, host, with_prefix(id, Bytes{1, 2})), (Bytes{1, 2}));
 
-  // A second request on a new stream of the same connection gets nothing.
+  // A second request on a new stream of the same connection is refused: the
+  // stream is reset at once and nothing is registered.
   auto reply = std::make_shared<std::promise<bool>>();
   auto fut = reply->get_future();
   asio::co_spawn(clients->executor(), [c = host, reply]() mutable -> asio::awaitable<void> {
@@ -360,7 +361,8 @@ TEST_F(RelayFixture, ShortDatagramIsDroppedAndASecondControlStreamIsNotServed) {
     auto r = co_await read_message(st->recv);
     reply->set_value(r.ok());
   }, asio::detached);
-  EXPECT_EQ(fut.wait_for(500ms), std::future_status::timeout);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
   EXPECT_EQ(handle->registry->host_count(), 1u);
   EXPECT_FALSE(logged("host kaydoldu: 4"));
 }

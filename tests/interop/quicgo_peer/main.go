@@ -488,6 +488,56 @@ func (c *client) run(cmd string, args []string, rest string) bool {
 			break
 		}
 		answer("ok %d %d", n, c.pc.dropped.Load())
+	case "spray":
+		// Streams the server is not expected to read: each carries the
+		// given number of bytes and ends; nothing is read back.
+		if len(args) < 3 || len(args) > 4 {
+			answer("error usage: spray <uni> <bidi> <bytes> [timeout]")
+			return true
+		}
+		var counts [3]int
+		for i := range counts {
+			n, err := strconv.Atoi(args[i])
+			if err != nil || n < 0 {
+				answer("error bad count %q", args[i])
+				return true
+			}
+			counts[i] = n
+		}
+		timeout, err := c.optTimeout(args, 3)
+		if err != nil {
+			answer("error bad timeout: %v", err)
+			return true
+		}
+		deadline := time.Now().Add(timeout)
+		payload := make([]byte, counts[2])
+		uni, bidi := 0, 0
+		// Unidirectional streams only while the server grants credit: no
+		// waiting for more.
+		for uni < counts[0] && time.Now().Before(deadline) {
+			s, err := c.pc.conn.OpenUniStream()
+			if err != nil {
+				break
+			}
+			s.SetWriteDeadline(deadline)
+			s.Write(payload) // a stopped stream fails here; that is expected
+			s.Close()
+			uni++
+		}
+		for bidi < counts[1] {
+			ctx, cancel := context.WithDeadline(context.Background(), deadline)
+			s, err := c.pc.conn.OpenStreamSync(ctx)
+			cancel()
+			if err != nil {
+				break
+			}
+			s.SetWriteDeadline(deadline)
+			s.Write(payload)
+			s.Close()
+			s.CancelRead(0)
+			bidi++
+		}
+		answer("ok %d %d", uni, bidi)
 	case "info":
 		st := c.pc.conn.ConnectionState()
 		alpn := st.TLS.NegotiatedProtocol

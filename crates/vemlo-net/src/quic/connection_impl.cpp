@@ -150,12 +150,21 @@ Result<void> ConnectionImpl::init_settings(ngtcp2_settings& settings, ngtcp2_tra
 }
 
 Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
-                                         const TlsServerContext& tls) {
+                                         const TlsServerContext& tls, const ngtcp2_cid* original_dcid) {
   const ngtcp2_tstamp ts = monotonic(now_ns());
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   (void)init_settings(settings, params, ts);
-  params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // The client proves it saw our Retry: both ids go into the transport
+    // parameters, where the client checks them.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
 
   ngtcp2_cid scid;
@@ -291,9 +300,11 @@ void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& i
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, packet.data(), packet.size(), ts);
   if (rv != 0) {
     dgram_rx_batch_.clear();
+    streams_to_stop_.clear();
     handle_read_error(rv, ts);
     return;
   }
+  stop_refused_streams();
   mark_dirty();
 }
 
@@ -639,28 +650,103 @@ void ConnectionImpl::maybe_erase_stream(std::int64_t id) {
 // here instead, as soon as such a stream has ended for us (FIN, reset, or we
 // stopped reading). Connection-level flow control still bounds what ended
 // streams may hold unread.
+//
+// Only a stream the application accepted gets its credit back early: every
+// such stream leaves ngtcp2's own record of it behind until the connection
+// ends, so credit for streams nobody reads would let a peer grow that record
+// without bound. Unaccepted streams stay within the peer's initial limit.
 void ConnectionImpl::peer_uni_stream_ended(StreamState& s) {
-  if (s.bidi || s.local || s.peer_credit_returned || state_ != State::Established) return;
+  if (s.bidi || s.local || !s.accepted || s.peer_credit_returned || state_ != State::Established) return;
   s.peer_credit_returned = true;
   ngtcp2_conn_extend_max_streams_uni(conn_, 1);
 }
 
+// A peer's stream leaves its accept queue for the application: its bytes no
+// longer count against the unaccepted budget, and a send-only stream that
+// already ended may give its credit back now.
+void ConnectionImpl::hand_out(StreamState& s) {
+  s.accepted = true;
+  s.rx_handle = true;
+  if (s.bidi) s.tx_handle = true;
+  unaccepted_bytes_ -= s.rx.size() - s.rx_head;
+  if (!s.bidi && (s.rx_fin || s.rx_reset)) peer_uni_stream_ended(s);
+}
+
+// Drops a peer's stream that nobody accepted and nobody will read: its bytes
+// go and their connection credit comes back, it leaves the accept queue, our
+// record of it goes (so later data for it is only counted and dropped), and
+// the stream is stopped and reset after the current packet. May run inside
+// an ngtcp2 callback; `s` is gone afterwards.
+void ConnectionImpl::discard_unaccepted(StreamState& s) {
+  const std::int64_t id = s.id;
+  const std::size_t held = s.rx.size() - s.rx_head;
+  unaccepted_bytes_ -= held;
+  if (held > 0 && conn_ && !s.closed) ngtcp2_conn_extend_max_offset(conn_, held);
+  auto& queue = s.bidi ? incoming_bidi_ : incoming_uni_;
+  queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end());
+  const bool still_open = !s.closed;
+  streams_.erase(id);
+  if (still_open) streams_to_stop_.push_back(id);
+}
+
+// Stops the read side (STOP_SENDING) and resets the send side of a
+// bidirectional stream; ngtcp2 shuts only the read side of a peer's
+// unidirectional one. A stream ngtcp2 has let go meanwhile is skipped by it.
+void ConnectionImpl::stop_refused_streams() {
+  if (streams_to_stop_.empty()) return;
+  if (conn_ && state_ == State::Established) {
+    for (std::int64_t id : streams_to_stop_) (void)ngtcp2_conn_shutdown_stream(conn_, id, STREAM_REFUSED_CODE);
+    mark_dirty();
+  }
+  streams_to_stop_.clear();
+}
+
+void ConnectionImpl::op_refuse_streams(StreamKinds kinds) {
+  refuse_bidi_ = refuse_bidi_ || kinds.bidirectional;
+  refuse_uni_ = refuse_uni_ || kinds.unidirectional;
+  auto refuse_queued = [this](std::deque<std::int64_t>& queue) {
+    while (!queue.empty()) {
+      StreamState* s = find_stream(queue.front());
+      if (!s) {
+        queue.pop_front();
+        continue;
+      }
+      discard_unaccepted(*s);
+    }
+  };
+  if (refuse_bidi_) {
+    refuse_queued(incoming_bidi_);
+    accept_bi_waiter_.complete(Error("streams refused"));
+  }
+  if (refuse_uni_) {
+    refuse_queued(incoming_uni_);
+    accept_uni_waiter_.complete(Error("streams refused"));
+  }
+  stop_refused_streams();
+}
+
 int ConnectionImpl::cb_stream_open(std::int64_t id) {
+  const bool bidi = (id & 0x2) == 0;
+  if (bidi ? refuse_bidi_ : refuse_uni_) {
+    // Never recorded: what arrives for it is counted and dropped.
+    streams_to_stop_.push_back(id);
+    return 0;
+  }
   StreamState& s = add_stream(id, false);
   if (s.bidi) {
-    incoming_bidi_.push_back(id);
     if (accept_bi_waiter_.armed()) {
-      incoming_bidi_.pop_front();
-      s.rx_handle = s.tx_handle = true;
+      hand_out(s);
       auto self_ptr = shared_from_this();
       accept_bi_waiter_.complete(BidiStream{SendStream(self_ptr, id), RecvStream(self_ptr, id)});
+    } else {
+      incoming_bidi_.push_back(id);
     }
   } else {
-    incoming_uni_.push_back(id);
     if (accept_uni_waiter_.armed()) {
-      incoming_uni_.pop_front();
-      s.rx_handle = true;
+      hand_out(s);
       accept_uni_waiter_.complete(RecvStream(shared_from_this(), id));
+    } else {
+      incoming_uni_.push_back(id);
     }
   }
   return 0;
@@ -668,10 +754,24 @@ int ConnectionImpl::cb_stream_open(std::int64_t id) {
 
 int ConnectionImpl::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, std::span<const std::uint8_t> data) {
   StreamState* s = find_stream(id);
-  if (!s) return 0;
+  if (!s) {
+    // A stream refused or dropped before ngtcp2 heard of it: nobody reads
+    // these bytes, so the connection gets its credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
+    ngtcp2_conn_extend_max_offset(conn_, data.size());
+    return 0;
+  }
   if (s->rx_stopped) {
     ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
     ngtcp2_conn_extend_max_offset(conn_, data.size());
+  } else if (!s->local && !s->accepted) {
+    if (unaccepted_bytes_ + data.size() > UNACCEPTED_STREAM_BYTES) {
+      ngtcp2_conn_extend_max_offset(conn_, data.size());
+      discard_unaccepted(*s);
+      return 0;
+    }
+    unaccepted_bytes_ += data.size();
+    s->rx.insert(s->rx.end(), data.begin(), data.end());
   } else {
     s->rx.insert(s->rx.end(), data.begin(), data.end());
   }
@@ -757,7 +857,13 @@ void ConnectionImpl::resume_blocked_writes() {
 
 int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
   StreamState* s = find_stream(id);
-  if (!s) return 0;
+  if (!s) {
+    // A refused or dropped bidirectional stream of the peer has ended both
+    // ways: its credit comes back like any other's.
+    const bool peer_opened = ((id & 0x1) != 0) == (role_ == Role::Client);
+    if (peer_opened && (id & 0x2) == 0) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    return 0;
+  }
   s->closed = true;
   for (auto& c : s->tx) tx_buffered_ -= c.bytes.size();
   s->tx.clear();
@@ -781,6 +887,9 @@ int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_
     return true;
   };
   if (drop_queued(incoming_bidi_) || drop_queued(incoming_uni_)) {
+    const std::size_t held = s->rx.size() - s->rx_head;
+    unaccepted_bytes_ -= held;
+    if (held > 0) ngtcp2_conn_extend_max_offset(conn_, held);
     streams_.erase(id);
     return 0;
   }
@@ -907,6 +1016,7 @@ void ConnectionImpl::stream_release_recv(std::int64_t id) {
 
 int ConnectionImpl::cb_handshake_completed() {
   state_ = State::Established;
+  endpoint_->handshake_ended(this);
   handshake_waiter_.complete(Connection(shared_from_this()));
   return 0;
 }

@@ -41,6 +41,24 @@ std::size_t CidHash::operator()(const CidKey& k) const noexcept {
   return h;
 }
 
+AddressKey::AddressKey(const ngtcp2_addr& addr) {
+  if (addr.addr->sa_family == AF_INET && addr.addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr.addr);
+    std::memcpy(bytes.data(), &in->sin_addr, sizeof in->sin_addr);
+    family = 4;
+  } else if (addr.addr->sa_family == AF_INET6 && addr.addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr.addr);
+    std::memcpy(bytes.data(), &in6->sin6_addr, sizeof in6->sin6_addr);
+    family = 6;
+  }
+}
+
+std::size_t AddressHash::operator()(const AddressKey& k) const noexcept {
+  std::size_t h = 1469598103934665603ull ^ k.family;
+  for (std::uint8_t b : k.bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
 struct EndpointImpl::RecvBatch {
   std::array<std::uint8_t, RECV_SLOT> wake_buffer;
   asio::ip::udp::endpoint wake_from;
@@ -63,6 +81,7 @@ struct EndpointImpl::SendBatch {
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, std::optional<ServerConfig> server)
     : executor_(std::move(executor)), server_(std::move(server)) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
+  (void)gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
   recv_ = std::make_unique<RecvBatch>();
   send_ = std::make_unique<SendBatch>();
 }
@@ -111,6 +130,8 @@ void EndpointImpl::release_io() noexcept {
   }
   // Called with every worker stopped: nothing else touches these now.
   for (auto& [ptr, conn] : conns_) conn->fail_all_waiters();
+  handshakes_ = 0;
+  handshakes_by_address_.clear();
   accept_waiter_.reset();
   accept_queue_.clear();
   conns_.clear();
@@ -226,19 +247,54 @@ void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const soc
   if (server_ && !closed_) accept_new(data, path, info, ts);
 }
 
+// A new attempt. While few handshakes are in progress it simply becomes a
+// connection. Beyond the bounds above, an attempt that has not shown it can
+// receive at its address gets a stateless Retry: a token bound to that
+// address, which costs us a few microseconds instead of a handshake's half
+// millisecond and no state at all. Only a client that answers with the token
+// gets a connection, so a flood from forged addresses ends here.
 void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_path& path,
                               const ngtcp2_pkt_info& info, ngtcp2_tstamp ts) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  if (hd.type != NGTCP2_PKT_INITIAL) return;  // 0-RTT without its Initial
   if (accept_queue_.size() >= 65536) return;  // too many attempts waiting
+
+  ngtcp2_cid original_dcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token.base, hd.token.len, token_secret_.data(),
+                                         token_secret_.size(), hd.version, path.remote.addr, path.remote.addrlen,
+                                         &hd.dcid, RETRY_TOKEN_LIFETIME, ts) != 0) {
+      send_invalid_token_close(hd, path);
+      return;
+    }
+    validated = true;
+  }
+  // Any other token is not ours (we issue no NEW_TOKEN): the attempt counts
+  // as unproven.
+  const AddressKey from(path.remote);
+  auto per_address = handshakes_by_address_.find(from);
+  const std::uint32_t from_here = per_address == handshakes_by_address_.end() ? 0 : per_address->second;
+  if (!validated && (handshakes_ >= RETRY_ABOVE_HANDSHAKES || from_here >= RETRY_ABOVE_PER_ADDRESS)) {
+    send_retry(hd, path, data.size(), ts);
+    return;
+  }
+  if (from_here >= MAX_HANDSHAKES_PER_ADDRESS) return;
+  if (!validated) hd.token = {};
+
   auto conn = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Role::Server, next_stable_id(),
                                                server_->transport);
   conns_.emplace(conn.get(), conn);
-  if (!conn->init_server(hd, path, *server_->tls)) {
+  if (!conn->init_server(hd, path, *server_->tls, validated ? &original_dcid : nullptr)) {
     for (const auto& cid : conn->routed_cids) unroute(cid);
     conns_.erase(conn.get());
     return;
   }
+  conn->counted_handshake = true;
+  conn->handshake_from = from;
+  ++handshakes_;
+  ++handshakes_by_address_[from];
   conn->on_packet(path, info, data, ts);
   if (conn->is_closed() && !conns_.count(conn.get())) return;
   if (accept_waiter_.armed()) {
@@ -255,6 +311,34 @@ void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& vc, const 
   (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
   ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                         vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
+}
+
+void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::size_t received,
+                              ngtcp2_tstamp ts) {
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = SCID_LEN;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize tokenlen =
+      ngtcp2_crypto_generate_retry_token(token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+                                         path.remote.addr, path.remote.addrlen, &retry_scid, &hd.dcid, ts);
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
+  // Never more than three times what the attempt sent: a Retry must not
+  // amplify a forged source's traffic.
+  const std::size_t room = std::min(buf.size(), 3 * received);
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), room, hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                                   token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
+}
+
+// A token that is not (or no longer) valid: the attempt is closed with
+// INVALID_TOKEN without keeping any state, so its client learns why at once.
+void EndpointImpl::send_invalid_token_close(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                              NGTCP2_INVALID_TOKEN, nullptr, 0);
   if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
 }
 
@@ -284,10 +368,19 @@ void EndpointImpl::route(const CidKey& cid, ConnectionImpl* conn) { routes_[cid]
 
 void EndpointImpl::unroute(const CidKey& cid) { routes_.erase(cid); }
 
+void EndpointImpl::handshake_ended(ConnectionImpl* conn) {
+  if (!conn->counted_handshake) return;
+  conn->counted_handshake = false;
+  --handshakes_;
+  auto it = handshakes_by_address_.find(conn->handshake_from);
+  if (it != handshakes_by_address_.end() && --it->second == 0) handshakes_by_address_.erase(it);
+}
+
 void EndpointImpl::remove_connection(ConnectionImpl* conn) {
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
   auto keep = it->second;
+  handshake_ended(conn);
   for (const auto& cid : conn->routed_cids) unroute(cid);
   conn->routed_cids.clear();
   heap_remove(conn);

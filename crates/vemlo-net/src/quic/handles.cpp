@@ -47,11 +47,11 @@ void ConnectionImpl::op_handshake(H&& h) {
 template <class H>
 void ConnectionImpl::op_accept_bi(H&& h) {
   if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<BidiStream>(closed_error()));
+  if (refuse_bidi_) return complete_now(std::forward<H>(h), Result<BidiStream>(Error("streams refused")));
   if (!incoming_bidi_.empty()) {
     std::int64_t id = incoming_bidi_.front();
     incoming_bidi_.pop_front();
-    StreamState& s = *find_stream(id);
-    s.rx_handle = s.tx_handle = true;
+    hand_out(*find_stream(id));
     auto p = shared_from_this();
     return complete_now(std::forward<H>(h), Result<BidiStream>(BidiStream{SendStream(p, id), RecvStream(p, id)}));
   }
@@ -61,10 +61,11 @@ void ConnectionImpl::op_accept_bi(H&& h) {
 template <class H>
 void ConnectionImpl::op_accept_uni(H&& h) {
   if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<RecvStream>(closed_error()));
+  if (refuse_uni_) return complete_now(std::forward<H>(h), Result<RecvStream>(Error("streams refused")));
   if (!incoming_uni_.empty()) {
     std::int64_t id = incoming_uni_.front();
     incoming_uni_.pop_front();
-    find_stream(id)->rx_handle = true;
+    hand_out(*find_stream(id));
     return complete_now(std::forward<H>(h), Result<RecvStream>(RecvStream(shared_from_this(), id)));
   }
   accept_uni_waiter_.arm(std::forward<H>(h));
@@ -249,6 +250,10 @@ asio::awaitable<std::size_t> Connection::max_datagram_size() {
 
 asio::awaitable<CloseReason> Connection::closed() {
   return on_strand<CloseReason>(impl_->endpoint().strand(), [c = impl_](auto h) { c->op_closed(std::move(h)); });
+}
+
+void Connection::refuse_streams(StreamKinds kinds) {
+  impl_->endpoint().post_if_alive([c = impl_, kinds] { c->op_refuse_streams(kinds); });
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

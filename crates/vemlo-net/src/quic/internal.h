@@ -51,6 +51,15 @@ inline constexpr std::size_t SCID_LEN = 16;
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 1500;  // per send slot
 inline constexpr std::size_t RECV_SLOT = 2048;
 inline constexpr std::size_t BATCH = 64;
+// Received bytes a connection holds for peer-opened streams nobody has
+// accepted yet, all such streams together. A stream whose bytes would go
+// beyond it is stopped and its bytes dropped: an application that never
+// accepts a kind of stream must not make the transport keep what arrives on
+// it for the connection's lifetime.
+inline constexpr std::size_t UNACCEPTED_STREAM_BYTES = 64 * 1024;
+// Application error code of the STOP_SENDING and RESET_STREAM that refuse a
+// stream.
+inline constexpr std::uint64_t STREAM_REFUSED_CODE = 0;
 
 ngtcp2_tstamp now_ns();
 
@@ -67,6 +76,34 @@ struct CidKey {
 struct CidHash {
   std::size_t operator()(const CidKey& k) const noexcept;
 };
+
+// A peer's IP address without its port: what a per-source bound counts by.
+struct AddressKey {
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint8_t family = 0;
+  AddressKey() = default;
+  explicit AddressKey(const ngtcp2_addr& addr);
+  friend bool operator==(const AddressKey&, const AddressKey&) = default;
+};
+struct AddressHash {
+  std::size_t operator()(const AddressKey& k) const noexcept;
+};
+
+// Handshakes in progress on one server endpoint beyond which an attempt
+// that has not proven its address is answered with a Retry instead of a
+// connection. A handshake costs about half a millisecond of CPU (signature
+// and key exchange) and some tens of KiB until it completes or times out;
+// 64 in progress is far above what real peers reach on their own (loopback
+// handshakes take 3-7 ms) and bounds what a flood of Initials from forged
+// addresses can make the relay spend.
+inline constexpr std::size_t RETRY_ABOVE_HANDSHAKES = 64;
+// Handshakes in progress from one IP address: beyond the first bound an
+// unproven attempt gets a Retry, beyond the second even a proven one is
+// dropped (its client sends its Initial again later).
+inline constexpr std::uint32_t RETRY_ABOVE_PER_ADDRESS = 16;
+inline constexpr std::uint32_t MAX_HANDSHAKES_PER_ADDRESS = 256;
+// How long a Retry token stays valid.
+inline constexpr ngtcp2_duration RETRY_TOKEN_LIFETIME = 15 * NGTCP2_SECONDS;
 
 // Stream bytes kept until the peer acknowledges them; chunks never move once
 // written because ngtcp2 keeps pointers into them for retransmission.
@@ -110,6 +147,7 @@ struct StreamState {
 
   bool closed = false;  // ngtcp2 has closed the stream
   bool peer_credit_returned = false;  // a peer's send-only stream that has ended
+  bool accepted = false;  // a peer's stream that was handed to the application
   bool has_unsent() const { return !tx_dead && (tx_next < tx.size() || (tx_fin_wanted && !tx_fin_sent)); }
 };
 
@@ -127,7 +165,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ConnectionImpl& operator=(const ConnectionImpl&) = delete;
 
   // Set-up; on the strand.
-  Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const TlsServerContext& tls);
+  // `original_dcid`: set when the attempt answered our Retry (its token
+  // carried the client's first destination id).
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const TlsServerContext& tls,
+                           const ngtcp2_cid* original_dcid);
   Result<void> init_client(const ngtcp2_path& path, const ClientConfig& config);
 
   // Packet input and output; on the strand.
@@ -159,6 +200,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> op_send_datagram(std::span<const std::uint8_t> payload);
   template <class H> void op_read_datagram(H&& h);
   template <class H> void op_closed(H&& h);
+  void op_refuse_streams(StreamKinds kinds);
   template <class H> void op_handshake(H&& h);
   std::size_t op_max_datagram_size();
 
@@ -176,6 +218,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::optional<std::array<std::uint8_t, 32>> pinned_sha256;  // client role
 
   // Endpoint bookkeeping.
+  bool counted_handshake = false;  // counted among the endpoint's handshakes in progress
+  AddressKey handshake_from;
   std::size_t heap_index = SIZE_MAX;
   ngtcp2_tstamp heap_key = UINT64_MAX;
   bool dirty = false;
@@ -204,6 +248,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   StreamState& add_stream(std::int64_t id, bool local);
   void maybe_erase_stream(std::int64_t id);
   void peer_uni_stream_ended(StreamState& s);
+  void hand_out(StreamState& s);
+  void discard_unaccepted(StreamState& s);
+  void stop_refused_streams();
   void advance_reads(StreamState& s);
   void consume_rx(StreamState& s, std::size_t n);
   void wake_openers();
@@ -251,6 +298,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::int64_t> incoming_uni_;
+  std::size_t unaccepted_bytes_ = 0;  // held for streams in the two queues above
+  bool refuse_bidi_ = false;
+  bool refuse_uni_ = false;
+  // Peer streams to stop and reset once ngtcp2 has finished the packet that
+  // opened them (ngtcp2 is not re-entered from its own callbacks). Its
+  // storage is kept, so only a connection being refused streams pays for it.
+  std::vector<std::int64_t> streams_to_stop_;
   Waiter<Result<BidiStream>> accept_bi_waiter_;
   Waiter<Result<RecvStream>> accept_uni_waiter_;
   std::list<Waiter<Result<BidiStream>>> open_bi_waiters_;
@@ -319,6 +373,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void schedule_flush(ConnectionImpl* conn);
   void update_timer(ConnectionImpl* conn);
   void remove_connection(ConnectionImpl* conn);
+  void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
   std::uint8_t* send_slot();  // room for one packet in the outgoing batch
   void commit_slot(std::size_t len, const ngtcp2_addr& remote);
   void send_now(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote);
@@ -340,6 +395,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void accept_new(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& info,
                   ngtcp2_tstamp ts);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
+  void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::size_t received, ngtcp2_tstamp ts);
+  void send_invalid_token_close(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
   void send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
                             const ngtcp2_path& path);
   void flush_dirty(ngtcp2_tstamp ts);
@@ -366,6 +423,10 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   std::optional<ServerConfig> server_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Keys the Retry tokens of this endpoint only; never leaves it.
+  std::array<std::uint8_t, 32> token_secret_{};
+  std::size_t handshakes_ = 0;  // server handshakes in progress
+  std::unordered_map<AddressKey, std::uint32_t, AddressHash> handshakes_by_address_;
   std::uint64_t stable_ids_ = 0;
   bool closed_ = false;
 

@@ -24,9 +24,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Writes `bytes` to a temporary file next to `target` (same directory, so the
 // rename cannot cross file systems), flushes it to the disk, and renames it
-// over `target`. An existing target keeps its permission bits; a new one gets
-// the usual 0666 less the umask. On failure the target is untouched and the
-// temporary file is removed.
+// over `target`. The temporary file has a random name and is created
+// exclusively without following a link, so nothing placed in a shared
+// directory beforehand can receive the bytes. An existing target keeps its
+// permission bits; a new one gets 0600. On failure the target is untouched
+// and the temporary file is removed.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vemlo::gui::platform

@@ -46,6 +46,13 @@ class Endpoint {
   // Binds a UDP socket to `address` on `runtime`. With a server
   // configuration the endpoint accepts connections; without one it only
   // connects out. Error message: the system's text.
+  // A server endpoint starts a handshake for every attempt while few are in
+  // progress. From 64 handshakes in progress (or 16 from one IP address) an
+  // attempt that has not proven its address is answered with a stateless
+  // Retry instead, whose token (bound to the client's address, keyed by a
+  // random key of this endpoint, valid 15 s) the client must bring back;
+  // beyond 256 from one address even a proven attempt waits for the
+  // client's next Initial. Clients of this transport follow a Retry.
   static Result<Endpoint> bind(Runtime& runtime, const asio::ip::udp::endpoint& address,
                                std::optional<ServerConfig> server);
 

@@ -36,7 +36,9 @@ inline constexpr std::uint16_t DEFAULT_PORT = 7879;
 std::shared_ptr<const quic::TransportConfig> build_transport_config();
 
 // One task per incoming attempt: handshake, one control exchange, wait for
-// the close, clean the registry, log.
+// the close, clean the registry, log. The exchange reads the peer's first
+// bidirectional stream up to its request frame and nothing more; every other
+// stream the peer opens is refused at once, so nothing unread is kept.
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
                                         TokenDbPath token_db);
 
