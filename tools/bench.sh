@@ -15,8 +15,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VEMLO_BUILD_DIR:-$root/build}
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+# The benchmarks need neither the tests nor their tools (tools/setup.sh).
+"$root/tools/setup.sh" build bench
+cmake -S "$root" -B "$build" -G Ninja -DVEMLO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vemlo_bench vemlo_bench_relay vemlo_bench_forwarder vemlo_bench_transport
 
 run=("$build/bench/vemlo_bench" --out "$build/bench/results" "$@")

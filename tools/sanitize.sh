@@ -26,7 +26,7 @@ case "$what" in
     ;;
 esac
 
-"$root/tools/setup.sh"
+"$root/tools/setup.sh" build test
 
 # -O1 keeps the instrumented tests fast enough for the timing-bound end-to-end
 # tests, and assertions stay on (no NDEBUG): they are checks worth having in a
