@@ -6,7 +6,8 @@
 #   build  building and running the programs (tools/run.sh, tools/build.sh)
 #   test   what only the tests use: GoogleTest, Go and quic-go for the
 #          independent peer, clang and the sanitizer runtimes, Xvfb and the X
-#          tools, the command-line checkers (tools/test.sh, sanitize.sh, fuzz.sh)
+#          tools, lintian and dpkg-dev for the packages' test (tools/test.sh,
+#          sanitize.sh, fuzz.sh)
 #   bench  what only the benchmarks use: valgrind, perf, iproute2 (tools/bench.sh)
 #
 # This is the single list of the project's system dependencies: each group is
@@ -40,6 +41,8 @@ TEST_PACKAGES=(
   openbox
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
+  # the Debian packages' test: CPack's dpkg-shlibdeps and file, and lintian
+  dpkg-dev file lintian
 )
 
 BENCH_PACKAGES=(
