@@ -134,6 +134,19 @@ struct Relayd {
   std::string stderr_text() const { return read_file(err); }
 };
 
+// Whether this machine has an IPv6 loopback at all (some containers run
+// with IPv6 disabled); the IPv6 tests skip, saying so, where it has none.
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // One short-lived run: status, standard output, standard error.
 struct Ran {
   int status;
@@ -283,6 +296,7 @@ void exchange(const std::string& host_addr, const std::string& client_addr, cons
 }
 
 TEST(RelaydListen, ServesTheWholeExchangeOverIpv6Loopback) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   TempDir dir;
   const int port = free_udp_port();
   Relayd relay(dir.path, {"--listen", "::1", "--port", std::to_string(port)});
@@ -300,6 +314,7 @@ TEST(RelaydListen, ServesTheWholeExchangeOverIpv6Loopback) {
 }
 
 TEST(RelaydListen, DualStackJoinsAnIpv4HostAndAnIpv6Client) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   TempDir dir;
   const int port = free_udp_port();
   Relayd relay(dir.path, {"--listen", "[::]", "--port", std::to_string(port)});
