@@ -49,8 +49,10 @@ int serve(const ServeArgs& args) {
 
   auto report = receiver.receive();
   if (!report || std::holds_alternative<vemlo::relay::Failed>(*report)) {
-    std::fprintf(stderr, "vemlo-relayd: cannot serve %s: %s; choose another --listen address or --port, or stop "
-                 "whatever holds it\n",
+    // The failure may be the bind or the identity file, so the hint names both.
+    std::fprintf(stderr,
+                 "vemlo-relayd: cannot serve %s: %s; check that --listen names an address of this machine, that "
+                 "nothing else holds the port, and that the working directory is writable\n",
                  describe_listen(args.listen, args.port).c_str(),
                  report ? std::get<vemlo::relay::Failed>(*report).message.c_str() : "relay thread ended");
     relay.join();

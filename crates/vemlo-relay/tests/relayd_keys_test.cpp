@@ -201,7 +201,7 @@ TEST(RelaydConventions, HelpVersionAndExitStatuses) {
   // A 192.0.2.x address (documentation range) is not on this machine.
   const Ran unbindable = run(dir.path, {"--listen", "192.0.2.1", "--port", "7879"});
   EXPECT_EQ(unbindable.status, 1);
-  EXPECT_NE(unbindable.err.find("choose another --listen address"), std::string::npos) << unbindable.err;
+  EXPECT_NE(unbindable.err.find("check that --listen names an address"), std::string::npos) << unbindable.err;
 }
 
 TEST(RelaydKeys, ARunningRelayHonoursKeysAddedAndRevokedAndRefusesExpiredOnes) {
