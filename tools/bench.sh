@@ -9,6 +9,8 @@
 # Arguments go to vemlo_bench (--help lists them), for example --quick for a
 # one-minute smoke run, --no-profile to skip callgrind, or --soak for the
 # ten-minute soak run alone (memory drift and errors under mixed load).
+# VEMLO_BENCH_RELAY_METRICS=1 runs the relay with its metrics counting (as
+# vemlo-relayd --metrics does), to compare against a run without.
 # VEMLO_BENCH_NICE=-10 runs the benchmark at a higher scheduling priority
 # (root only), which steadies the figures while other builds share the
 # machine; the table says which priority it ran at.

@@ -21,6 +21,8 @@ BUILD_PACKAGES=(
   # QUIC, TLS, run time, storage, logging, JSON
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libasio-dev libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  # vemlo-relayd --metrics
+  prometheus-cpp-dev
   # control panel
   libimgui-dev libglfw3-dev libgl-dev
   # the icon theme's PNG files, made at build time from the program's icon

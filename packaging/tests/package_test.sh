@@ -61,7 +61,7 @@ fi
 # Dependencies: found by dpkg-shlibdeps, plus adduser for postinst.
 relayd_depends=$(dpkg-deb -f "$relayd_deb" Depends)
 gui_depends=$(dpkg-deb -f "$gui_deb" Depends)
-for dep in libc6 libgnutls30 libngtcp2 libsqlite3-0 adduser; do
+for dep in libc6 libgnutls30 libngtcp2 libsqlite3-0 libprometheus-cpp-pull adduser; do
   grep -q "$dep" <<<"$relayd_depends" || fail "vemlo-relayd does not depend on $dep: $relayd_depends"
 done
 for dep in libc6 libglfw3; do

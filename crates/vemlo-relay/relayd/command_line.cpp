@@ -8,7 +8,7 @@ namespace vemlo::relayd {
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH]\n"
+    "usage: vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT]\n"
     "       vemlo-relayd keys --token-db PATH ACTION   (vemlo-relayd keys --help)\n"
     "       vemlo-relayd --help | --version\n"
     "\n"
@@ -21,6 +21,9 @@ constexpr std::string_view USAGE =
     "  --port N         UDP port, 1-65535 (default 7879)\n"
     "  --token-db PATH  SQLite database of access keys and device tokens; without\n"
     "                   it every key is accepted\n"
+    "  --metrics ADDR:PORT  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
+    "                   (off unless given; a loopback address such as\n"
+    "                   127.0.0.1:9464 keeps them on this machine)\n"
     "  --help           this text;  --version  the program's version\n"
     "\n"
     "Exit status: 0 stopped cleanly (SIGINT/SIGTERM) or done; 1 the relay could\n"
@@ -58,7 +61,7 @@ struct Word {
 
 bool takes_value(std::string_view option) {
   return option == "--port" || option == "--listen" || option == "--token-db" || option == "--lifetime" ||
-         option == "--note";
+         option == "--note" || option == "--metrics";
 }
 
 Result<std::uint16_t> parse_port(std::string_view v) {
@@ -125,6 +128,29 @@ Result<asio::ip::address> parse_listen_address(std::string_view text) {
   return address;
 }
 
+Result<std::string> parse_metrics_address(std::string_view text) {
+  const auto bad = [&] {
+    return usage("invalid metrics address: '" + std::string(text) +
+                 "'; give ADDR:PORT such as 127.0.0.1:9464 or [::1]:9464 (port 0 picks a free one)");
+  };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return bad();
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return bad();
+  }
+  std::error_code aec;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const asio::ip::address address =
+      asio::ip::make_address(std::string(bracketed ? host.substr(1, host.size() - 2) : host), aec);
+  // IPv6 needs its brackets here, or the port could not be told apart.
+  if (aec || address.is_v6() != bracketed) return bad();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(port);
+}
+
 std::string describe_listen(const asio::ip::address& listen, std::uint16_t port) {
   std::string line = "UDP port " + std::to_string(port) + " on ";
   if (listen.is_unspecified()) return line + (listen.is_v4() ? "every IPv4 interface" : "every IPv4 and IPv6 interface");
@@ -187,6 +213,10 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
       } else if (w.option == "--token-db") {
         if (w.value.empty()) return usage("--token-db needs a file path");
         serve.token_db = std::filesystem::path(w.value);
+      } else if (w.option == "--metrics") {
+        auto metrics = parse_metrics_address(w.value);
+        if (!metrics) return std::move(metrics).error();
+        serve.metrics = std::move(*metrics);
       } else {
         return usage(std::string(w.option) + " belongs to the keys command");
       }

@@ -1,7 +1,7 @@
 // The command line of vemlo-relayd, parsed apart from main so it can be
 // tested without starting a process.
 //
-//   vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH]     serve
+//   vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT]
 //   vemlo-relayd keys --token-db PATH ACTION ...                  manage keys
 //   vemlo-relayd --help | --version
 //
@@ -34,6 +34,9 @@ struct ServeArgs {
   asio::ip::address listen = asio::ip::address_v4::any();
   std::uint16_t port = 7879;
   std::optional<std::filesystem::path> token_db;
+  // --metrics: where to serve /metrics, as "ADDR:PORT" ("[ADDR]:PORT" for
+  // IPv6); port 0 picks a free one. Absent: no metrics are kept or served.
+  std::optional<std::string> metrics;
 };
 
 enum class KeysAction { AddRelayKey, AddDeviceToken, List, Revoke };
@@ -62,6 +65,10 @@ Result<std::int64_t> parse_lifetime(std::string_view text);
 
 // An IPv4 or IPv6 address, the latter with or without brackets ("[::]", "::1").
 Result<asio::ip::address> parse_listen_address(std::string_view text);
+
+// "ADDR:PORT" for --metrics: an IPv4 address or a bracketed IPv6 one, and a
+// TCP port 0-65535. Returns the form the exporter takes.
+Result<std::string> parse_metrics_address(std::string_view text);
 
 // The line's middle the program prints once bound, e.g. "UDP port 7879 on
 // every IPv4 interface" or "UDP port 7879 on [::1]".

@@ -19,6 +19,7 @@
 
 #include "command_line.h"
 #include "keys_command.h"
+#include "metrics_exporter.h"
 #include "vemlo/net/identity.h"
 #include "vemlo/relay/runner.h"
 
@@ -34,6 +35,8 @@ std::int64_t unix_now() {
 int serve(const ServeArgs& args) {
   vemlo::relay::RunOptions options;
   options.token_db = args.token_db;
+  // Made first thing, so its start time is the process's.
+  if (args.metrics) options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
 
   // Signals are taken synchronously by a thread of their own, so the stop
   // runs as ordinary code, not in a signal handler.
@@ -59,6 +62,20 @@ int serve(const ServeArgs& args) {
     return EXIT_FAILED;
   }
   vemlo::relay::RelayHandle handle = std::get<vemlo::relay::Ready>(*report).handle;
+  std::unique_ptr<MetricsExporter> exporter;
+  if (args.metrics) {
+    auto started = MetricsExporter::start(*args.metrics, options.metrics, handle.registry);
+    if (!started) {
+      std::fprintf(stderr, "vemlo-relayd: %s (%s)\n", started.error().message.c_str(), started.error().cause.c_str());
+      handle.stop();
+      handle = {};
+      relay.join();
+      return EXIT_FAILED;
+    }
+    exporter = std::move(*started);
+    const std::string host = args.metrics->substr(0, args.metrics->rfind(':'));
+    std::printf("vemlo-relayd: metrics at http://%s:%u/metrics\n", host.c_str(), exporter->port());
+  }
   if (auto identity = vemlo::net::load_or_create_identity(options.identity_path)) {
     std::printf("vemlo-relayd: %s\nPIN %s\n", describe_listen(args.listen, args.port).c_str(),
                 vemlo::net::fingerprint_hex(*identity).c_str());
@@ -70,6 +87,7 @@ int serve(const ServeArgs& args) {
   handle.stop();
   handle = {};
   relay.join();
+  exporter.reset();
   return EXIT_OK;
 }
 

@@ -143,6 +143,33 @@ TEST(RelaydCommandLine, RefusesWrongFormsAndSaysWhatToGive) {
   }
 }
 
+TEST(RelaydCommandLine, MetricsAddress) {
+  struct Case {
+    std::string text;
+    std::string parsed;  // empty: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:9464", "[::1]:9464"},
+      {"::1:9464", ""},  // IPv6 needs brackets
+      {"127.0.0.1", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:65536", ""},
+      {"localhost:9464", ""},
+      {":9464", ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_metrics_address(c.text);
+    EXPECT_EQ(parsed.ok() ? *parsed : std::string(), c.parsed) << c.text;
+  }
+  auto command = parse({"--metrics", "127.0.0.1:9464"});
+  ASSERT_TRUE(command.ok());
+  EXPECT_EQ(std::get<ServeArgs>(*command).metrics, "127.0.0.1:9464");
+  EXPECT_FALSE(std::get<ServeArgs>(*parse({})).metrics.has_value());
+  EXPECT_FALSE(parse({"keys", "--token-db", "k.db", "list", "--metrics", "127.0.0.1:1"}).ok());
+}
+
 TEST(RelaydCommandLine, DescribesTheListeningAddress) {
   struct Case {
     std::string listen;
