@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
   vemlo::relay::RunOptions options;
   options.identity_path = dir / std::string(vemlo::net::IDENTITY_FILE_NAME);
   options.worker_threads = threads;
+  // VEMLO_BENCH_RELAY_METRICS=1 runs the relay with its metrics counting, as
+  // vemlo-relayd --metrics does, to measure what counting costs.
+  if (const char* on = std::getenv("VEMLO_BENCH_RELAY_METRICS"); on != nullptr && std::string(on) == "1") {
+    options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
+  }
   auto [sender, receiver] = vemlo::relay::make_report_channel();
   std::thread relay(vemlo::relay::run_relay, std::move(sender),
                     asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), options);

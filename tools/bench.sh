@@ -9,14 +9,17 @@
 # Arguments go to vemlo_bench (--help lists them), for example --quick for a
 # one-minute smoke run, --no-profile to skip callgrind, or --soak for the
 # ten-minute soak run alone (memory drift and errors under mixed load).
+# VEMLO_BENCH_RELAY_METRICS=1 runs the relay with its metrics counting (as
+# vemlo-relayd --metrics does), to compare against a run without.
 # VEMLO_BENCH_NICE=-10 runs the benchmark at a higher scheduling priority
 # (root only), which steadies the figures while other builds share the
 # machine; the table says which priority it ran at.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VEMLO_BUILD_DIR:-$root/build}
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+# The benchmarks need neither the tests nor their tools (tools/setup.sh).
+"$root/tools/setup.sh" build bench
+cmake -S "$root" -B "$build" -G Ninja -DVEMLO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vemlo_bench vemlo_bench_relay vemlo_bench_forwarder vemlo_bench_transport
 
 run=("$build/bench/vemlo_bench" --out "$build/bench/results" "$@")

@@ -27,7 +27,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds < 1)); then
   exit 2
 fi
 
-"$root/tools/setup.sh"
+"$root/tools/setup.sh" build test
 
 # Every object the targets link is built with the fuzzer's coverage hooks and
 # both sanitizers, not only the target files, or the fuzzer would be blind

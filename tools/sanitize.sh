@@ -26,7 +26,7 @@ case "$what" in
     ;;
 esac
 
-"$root/tools/setup.sh"
+"$root/tools/setup.sh" build test
 
 # -O1 keeps the instrumented tests fast enough for the timing-bound end-to-end
 # tests, and assertions stay on (no NDEBUG): they are checks worth having in a
@@ -92,8 +92,11 @@ run_tsan() {
 # printed when the run starts, so that nothing is left out silently.
 # (Resident-memory checks need no entry: the tests skip that one check when
 # built with a sanitizer, whose allocator keeps freed memory.)
-ASAN_SKIP=()
-TSAN_SKIP=()
+# vemlo_packages: packs, lints and runs the plain build's programs; an
+# instrumented build would only make the package slower to make, not the
+# check stronger.
+ASAN_SKIP=(vemlo_packages)
+TSAN_SKIP=(vemlo_packages)
 
 # A ctest -E expression matching exactly the given test names.
 skip_regex() {

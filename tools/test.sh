@@ -9,7 +9,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VEMLO_BUILD_DIR:-$root/build}
-"$root/tools/build.sh"
+"$root/tools/setup.sh" build test
+"$root/tools/build.sh" -DVEMLO_BUILD_TESTS=ON
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
 [[ "${1:-}" == --quick ]] && exit 0
 

@@ -1,57 +1,42 @@
-// vemlo-relayd: the relay without a window, for servers and benchmarks.
+// vemlo-relayd: the relay without a window, for servers and benchmarks, and
+// the operator's tool for its access keys.
 //
-// Runs in its current directory (same identity file as the control panel),
-// prints the address and PIN, logs relay events to standard output, and on
-// SIGINT or SIGTERM closes every connection with code 0 and "durduruldu".
+// Serving runs in the current directory (same identity file as the control
+// panel), prints the address and PIN, logs relay events to standard output,
+// and on SIGINT or SIGTERM closes every connection with code 0 and
+// "durduruldu". `keys` edits the token database and exits; the relay itself
+// only ever reads that database. Exit statuses: command_line.h.
 #include <signal.h>
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "command_line.h"
+#include "keys_command.h"
+#include "metrics_exporter.h"
 #include "vemlo/net/identity.h"
 #include "vemlo/relay/runner.h"
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: vemlo-relayd [--port N] [--token-db PATH]\n";
+using namespace vemlo::relayd;
 
-int usage_error(const std::string& why) {
-  std::fprintf(stderr, "vemlo-relayd: %s\n%s", why.c_str(), USAGE.data());
-  return 2;
+std::int64_t unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::uint16_t port = vemlo::relay::DEFAULT_PORT;
+int serve(const ServeArgs& args) {
   vemlo::relay::RunOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(USAGE.data(), stdout);
-      return 0;
-    }
-    if ((arg == "--port" || arg == "--token-db") && i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
-    if (arg == "--port") {
-      std::string_view v = argv[++i];
-      unsigned value = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-      if (ec != std::errc() || end != v.data() + v.size() || value < 1 || value > 65535) {
-        return usage_error("invalid port: " + std::string(v));
-      }
-      port = static_cast<std::uint16_t>(value);
-    } else if (arg == "--token-db") {
-      options.token_db = std::filesystem::path(argv[++i]);
-    } else {
-      return usage_error("unknown argument: " + std::string(arg));
-    }
-  }
+  options.token_db = args.token_db;
+  // Made first thing, so its start time is the process's.
+  if (args.metrics) options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
 
   // Signals are taken synchronously by a thread of their own, so the stop
   // runs as ordinary code, not in a signal handler.
@@ -62,19 +47,37 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto [sender, receiver] = vemlo::relay::make_report_channel();
-  std::thread relay(vemlo::relay::run_relay, std::move(sender),
-                    asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), options);
+  std::thread relay(vemlo::relay::run_relay, std::move(sender), asio::ip::udp::endpoint(args.listen, args.port),
+                    options);
 
   auto report = receiver.receive();
   if (!report || std::holds_alternative<vemlo::relay::Failed>(*report)) {
-    std::fprintf(stderr, "vemlo-relayd: %s\n",
+    // The failure may be the bind or the identity file, so the hint names both.
+    std::fprintf(stderr,
+                 "vemlo-relayd: cannot serve %s: %s; check that --listen names an address of this machine, that "
+                 "nothing else holds the port, and that the working directory is writable\n",
+                 describe_listen(args.listen, args.port).c_str(),
                  report ? std::get<vemlo::relay::Failed>(*report).message.c_str() : "relay thread ended");
     relay.join();
-    return 1;
+    return EXIT_FAILED;
   }
   vemlo::relay::RelayHandle handle = std::get<vemlo::relay::Ready>(*report).handle;
+  std::unique_ptr<MetricsExporter> exporter;
+  if (args.metrics) {
+    auto started = MetricsExporter::start(*args.metrics, options.metrics, handle.registry);
+    if (!started) {
+      std::fprintf(stderr, "vemlo-relayd: %s (%s)\n", started.error().message.c_str(), started.error().cause.c_str());
+      handle.stop();
+      handle = {};
+      relay.join();
+      return EXIT_FAILED;
+    }
+    exporter = std::move(*started);
+    const std::string host = args.metrics->substr(0, args.metrics->rfind(':'));
+    std::printf("vemlo-relayd: metrics at http://%s:%u/metrics\n", host.c_str(), exporter->port());
+  }
   if (auto identity = vemlo::net::load_or_create_identity(options.identity_path)) {
-    std::printf("vemlo-relayd: UDP port %u on every IPv4 interface\nPIN %s\n", port,
+    std::printf("vemlo-relayd: %s\nPIN %s\n", describe_listen(args.listen, args.port).c_str(),
                 vemlo::net::fingerprint_hex(*identity).c_str());
     std::fflush(stdout);
   }
@@ -84,5 +87,28 @@ int main(int argc, char** argv) {
   handle.stop();
   handle = {};
   relay.join();
-  return 0;
+  exporter.reset();
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto command = parse_command_line(args);
+  if (!command) {
+    std::fprintf(stderr, "vemlo-relayd: %s\n", command.error().message.c_str());
+    return EXIT_USAGE;
+  }
+  if (const auto* help = std::get_if<ShowHelp>(&*command)) {
+    const std::string_view text = help->keys ? keys_usage_text() : usage_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return EXIT_OK;
+  }
+  if (std::holds_alternative<ShowVersion>(*command)) {
+    std::printf("vemlo-relayd %s\n", VEMLO_VERSION);
+    return EXIT_OK;
+  }
+  if (const auto* keys = std::get_if<KeysArgs>(&*command)) return run_keys(*keys, unix_now(), stdout, stderr);
+  return serve(std::get<ServeArgs>(*command));
 }

@@ -64,7 +64,7 @@ asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, a
   auto registry = std::make_shared<RelayRegistry>();
   TokenDbPath token_db = std::make_shared<const std::optional<std::filesystem::path>>(options.token_db);
   sender.send(Ready{RelayHandle{*endpoint, registry}});
-  co_await serve_relay(*endpoint, registry, token_db);
+  co_await serve_relay(*endpoint, registry, token_db, options.metrics);
 }
 
 }  // namespace

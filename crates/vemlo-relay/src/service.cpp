@@ -31,8 +31,16 @@ std::shared_ptr<const quic::TransportConfig> build_transport_config() {
 
 namespace {
 
-bool key_accepted(const TokenDbPath& token_db, std::string_view key) {
-  return !token_db || !token_db->has_value() || check_key(*token_db, key);
+bool key_accepted(const TokenDbPath& token_db, std::string_view key, RelayMetrics* metrics) {
+  if (!token_db || !token_db->has_value()) return true;
+  bool open_failed = false;
+  const bool accepted = check_key(*token_db, key, &open_failed);
+  if (open_failed && metrics) metrics->token_db_open_failed();
+  return accepted;
+}
+
+void count(RelayMetrics* metrics, RelayMetrics::Control result) {
+  if (metrics) metrics->control(result);
 }
 
 // Writes one reply frame and ends the stream; a failed write or finish is
@@ -61,7 +69,7 @@ asio::awaitable<std::optional<quic::SendStream>> open_announcement(quic::Connect
 // Serves the one control exchange of a connection. Every failure ends the
 // exchange silently; the caller then waits for the connection to close.
 asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& registry,
-                                       const TokenDbPath& token_db) {
+                                       const TokenDbPath& token_db, RelayMetrics* metrics) {
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return;
   // The first bidirectional stream is the only one the relay ever reads.
@@ -73,31 +81,36 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
   auto& log = relay_log();
 
   if (auto* reg = std::get_if<Register>(&*request)) {
-    if (!key_accepted(token_db, reg->key)) {
+    if (!key_accepted(token_db, reg->key, metrics)) {
       const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
       co_await send_reply(stream->send, reply);
+      count(metrics, RelayMetrics::Control::KeyRejected);
       log.info("kayıt reddedildi (anahtar): host={}", reg->host_id);
     } else {
       // In the registry before the host hears back, so a client can reach it at once.
       registry.register_host(reg->host_id, conn);
       const RelayMessage reply = Registered{};
       co_await send_reply(stream->send, reply);
+      count(metrics, RelayMetrics::Control::Registered);
       log.info("host kaydoldu: {}", reg->host_id);
     }
   } else if (auto* req = std::get_if<Connect>(&*request)) {
-    if (!key_accepted(token_db, req->key)) {
+    if (!key_accepted(token_db, req->key, metrics)) {
       const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
       co_await send_reply(stream->send, reply);
+      count(metrics, RelayMetrics::Control::KeyRejected);
       log.info("bağlantı reddedildi (anahtar): host={}", req->host_id);
     } else if (auto host = registry.find_host(req->host_id); !host) {
       const RelayMessage reply = HostNotFound{};
       co_await send_reply(stream->send, reply);
+      count(metrics, RelayMetrics::Control::HostNotFound);
       log.info("host bulunamadı: {}", req->host_id);
     } else {
       // The session exists before either side learns its id, so the first
       // datagrams already find it.
       const RelayMessage session = Session{registry.create_session(*host, conn)};
       co_await send_reply(stream->send, session);
+      count(metrics, RelayMetrics::Control::SessionCreated);
       auto open = asio::co_spawn(conn.executor(), open_announcement(*host, conn), asio::use_awaitable);
       if (auto announce = co_await std::move(open)) co_await send_reply(*announce, session);
       const std::uint64_t session_id = std::get<Session>(session).session_id;
@@ -109,24 +122,44 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
 
 }  // namespace
 
-asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry) {
+asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry,
+                                        std::shared_ptr<RelayMetrics> metrics) {
+  RelayMetrics* const m = metrics.get();
+  const std::uint64_t shard = connection.stable_id();
+  using Drop = RelayMetrics::Drop;
   for (;;) {
     auto datagram = co_await connection.read_datagram();
     if (!datagram) co_return;
     auto parts = split_datagram(*datagram);
-    if (!parts) continue;
+    if (!parts) {
+      if (m) m->dropped(shard, Drop::TooShort);
+      continue;
+    }
     auto peer = registry->session_peer(parts->session_id, connection);
-    if (!peer) continue;
+    if (!peer) {
+      // Only a drop asks again, to tell the two reasons apart.
+      if (m) m->dropped(shard, registry->has_session(parts->session_id) ? Drop::NotMember : Drop::UnknownSession);
+      continue;
+    }
     // The payload is a view into the received packet; the send encrypts it
     // straight into the peer's outgoing packet.
-    (void)co_await peer->send_datagram(parts->payload);
+    const std::size_t bytes = parts->payload.size();
+    auto sent = co_await peer->send_datagram(parts->payload);
+    if (m) {
+      if (sent) {
+        m->forwarded(shard, bytes);
+      } else {
+        m->dropped(shard, Drop::SendFailed);
+      }
+    }
   }
 }
 
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
-                                        TokenDbPath token_db) {
+                                        TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics) {
   auto established = co_await incoming.handshake();
   if (!established) {
+    if (metrics) metrics->handshake_failed(RelayMetrics::classify(established.error().message));
     relay_log().warn("relay handshake hatası: {}", established.error().message);
     co_return;
   }
@@ -134,18 +167,23 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
   // A peer's unidirectional streams are never read here; refused from the
   // start, they cost the relay nothing but ngtcp2's record of each.
   conn.refuse_streams({.unidirectional = true});
+  if (metrics) {
+    metrics->handshake_completed();
+    metrics->connection_opened();
+  }
 
   // The signal lives on the connection's strand with the forwarder: Asio's
   // cancellation signals are not thread-safe.
   auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(conn.executor(), forward_datagrams(conn, registry),
+  asio::co_spawn(conn.executor(), forward_datagrams(conn, registry, metrics),
                  asio::bind_cancellation_slot(stop_forwarding->slot(), asio::detached));
 
-  co_await control_exchange(conn, *registry, token_db);
+  co_await control_exchange(conn, *registry, token_db, metrics.get());
 
   co_await conn.closed();
   // Cleaned before the closing event, so the counts already reflect it.
   registry->remove_connection(conn);
+  if (metrics) metrics->connection_closed();
   asio::post(conn.executor(), [stop_forwarding] { stop_forwarding->emit(asio::cancellation_type::all); });
   relay_log().info("bağlantı kapandı, oturumlar temizlendi (stable_id={})", conn.stable_id());
 }
@@ -162,12 +200,12 @@ Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::Re
 }
 
 asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
-                                  TokenDbPath token_db) {
+                                  TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) co_return;
-    asio::co_spawn(executor, handle_connection(std::move(*incoming), registry, token_db), asio::detached);
+    asio::co_spawn(executor, handle_connection(std::move(*incoming), registry, token_db, metrics), asio::detached);
   }
 }
 

@@ -105,18 +105,26 @@ std::int64_t unix_now() {
 
 }  // namespace
 
-bool check_key(const std::optional<std::filesystem::path>& db_path, std::string_view key) {
+bool check_key(const std::optional<std::filesystem::path>& db_path, std::string_view key, bool* open_failed) {
+  if (open_failed) *open_failed = false;
   if (!db_path) return true;
-  return check_key_at(db_path, key, unix_now());
+  return check_key_at(db_path, key, unix_now(), open_failed);
 }
 
-bool check_key_at(const std::optional<std::filesystem::path>& db_path, std::string_view key, std::int64_t now) {
+bool check_key_at(const std::optional<std::filesystem::path>& db_path, std::string_view key, std::int64_t now,
+                  bool* open_failed) {
+  if (open_failed) *open_failed = false;
   if (!db_path) return true;
+  // Every open failure below is reported; the caller may count them too.
+  const auto report = [open_failed](const std::string& description) {
+    if (open_failed) *open_failed = true;
+    report_open_failure(description);
+  };
 
   std::string why;
   const std::optional<std::string> path = utf8_path(*db_path, why);
   if (!path) {
-    report_open_failure(why);
+    report(why);
     return false;
   }
 
@@ -126,7 +134,7 @@ bool check_key_at(const std::optional<std::filesystem::path>& db_path, std::stri
                                       nullptr);
   Db db(raw);  // closed on every path below, also after a failed open
   if (open_rc != SQLITE_OK) {
-    report_open_failure(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(open_rc));
+    report(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(open_rc));
     return false;
   }
   sqlite3_extended_result_codes(db.get(), 1);
@@ -134,7 +142,7 @@ bool check_key_at(const std::optional<std::filesystem::path>& db_path, std::stri
 
   const Lookup relay_key = first_row(db.get(), RELAY_KEYS_QUERY, key);
   if (is_unopenable(relay_key.failure)) {
-    report_open_failure(relay_key.description);
+    report(relay_key.description);
     return false;
   }
   // Strictly later than now: a key is dead in the very second it expires.

@@ -4,12 +4,14 @@
 // endpoint's strand.
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -65,7 +67,8 @@ struct EndpointImpl::RecvBatch {
   std::array<std::array<std::uint8_t, RECV_SLOT>, BATCH> buffers;
   std::array<iovec, BATCH> iov;
   std::array<sockaddr_storage, BATCH> addrs;
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(int))>, BATCH> control;
+  // Room for IP_TOS and IPV6_TCLASS both, should a dual-stack socket deliver two.
+  std::array<std::array<std::uint8_t, 2 * CMSG_SPACE(sizeof(int))>, BATCH> control;
   std::array<mmsghdr, BATCH> msgs;
 };
 
@@ -95,6 +98,12 @@ Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
   std::error_code ec;
   socket_->open(address.protocol(), ec);
   if (!ec) socket_->non_blocking(true, ec);
+  // The IPv6 wildcard serves IPv4 too (mapped addresses), whatever the
+  // system's net.ipv6.bindv6only default; a specific IPv6 address is only
+  // itself either way.
+  if (!ec && address.address().is_v6()) {
+    socket_->set_option(asio::ip::v6_only(!address.address().is_unspecified()), ec);
+  }
   if (!ec) socket_->bind(address, ec);
   if (ec) {
     socket_.reset();
@@ -106,6 +115,9 @@ Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
   ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   int on = 1;
   ::setsockopt(socket_->native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  if (address.address().is_v6()) {
+    ::setsockopt(socket_->native_handle(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+  }
   local_endpoint = socket_->local_endpoint(ec);
   {
     std::lock_guard lock(alive_mutex_);
@@ -197,6 +209,10 @@ void EndpointImpl::on_readable() {
       for (cmsghdr* c = CMSG_FIRSTHDR(&b.msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&b.msgs[i].msg_hdr, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len) {
           ecn = *CMSG_DATA(c) & IPTOS_ECN_MASK;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int tclass = 0;
+          std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+          ecn = static_cast<std::uint8_t>(tclass & IPTOS_ECN_MASK);
         }
       }
       if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;

@@ -27,6 +27,9 @@ sizes=(16 24 32 48 64 128 256)
 expected=(
   "bin/vemlo-relay-gui"
   "share/applications/vemlo-relay-gui.desktop"
+  # what the Debian package needs beside the program (cmake/Packaging.cmake)
+  "share/doc/vemlo-relay-gui/copyright"
+  "share/doc/vemlo-relay-gui/changelog.gz"
 )
 for n in "${sizes[@]}"; do
   expected+=("share/icons/hicolor/${n}x${n}/apps/vemlo-relay-gui.png")

@@ -103,6 +103,12 @@ class BasicRelayRegistry {
     return std::nullopt;
   }
 
+  // Whether session `session_id` exists (whoever asks).
+  bool has_session(std::uint64_t session_id) const {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.count(session_id) != 0;
+  }
+
   // Removes every host entry held by `connection`, then every session it is a
   // member of. The two maps are locked one after the other, never together.
   void remove_connection(const Handle& connection) {

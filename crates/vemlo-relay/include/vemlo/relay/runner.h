@@ -88,6 +88,8 @@ struct RunOptions {
   std::filesystem::path identity_path{std::string(net::IDENTITY_FILE_NAME)};
   std::optional<std::filesystem::path> token_db;  // the control panel passes none
   unsigned worker_threads = 0;                    // 0: one per logical processor
+  // Counted into when given (vemlo-relayd --metrics); the control panel passes none.
+  std::shared_ptr<RelayMetrics> metrics;
   // Tests only: shorter idle timeout and keep-alive than the relay's own.
   std::shared_ptr<const quic::TransportConfig> transport;
 };

@@ -1,6 +1,8 @@
 // The relay service on top of the QUIC transport: per-connection handling,
 // datagram forwarding, the transport settings, binding and the accept loop.
 //
+// Metrics: every task takes an optional RelayMetrics and counts into it when
+// given (metrics.h); without one nothing is counted.
 // Threads: handle_connection and serve_relay run as tasks on a Runtime;
 // forward_datagrams runs on its connection's strand. They share only the
 // registry. Errors: nothing escapes a task; control-exchange failures are
@@ -19,6 +21,7 @@
 #include "vemlo/quic/connection.h"
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/quic/runtime.h"
+#include "vemlo/relay/metrics.h"
 #include "vemlo/relay/registry.h"
 
 namespace vemlo::relay {
@@ -40,11 +43,12 @@ std::shared_ptr<const quic::TransportConfig> build_transport_config();
 // bidirectional stream up to its request frame and nothing more; every other
 // stream the peer opens is refused at once, so nothing unread is kept.
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
-                                        TokenDbPath token_db);
+                                        TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics = nullptr);
 
 // Forwards this connection's session datagrams to the other member of each
 // session, as views (no copy). Must run on the connection's executor.
-asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry);
+asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry,
+                                        std::shared_ptr<RelayMetrics> metrics = nullptr);
 
 // Builds the server configuration from `identity`, applies the transport
 // settings (the relay's own unless a test injects shorter timers) and binds.
@@ -56,6 +60,6 @@ Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::Re
 
 // Accepts attempts until the endpoint is closed; one detached handler each.
 asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
-                                  TokenDbPath token_db);
+                                  TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics = nullptr);
 
 }  // namespace vemlo::relay

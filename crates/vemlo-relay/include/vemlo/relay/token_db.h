@@ -32,10 +32,15 @@ inline constexpr std::string_view MSG_TOKEN_DB_OPEN = "token DB açılamadı: ";
 // is read once (whole seconds since the Unix epoch, 0 if earlier) and the
 // database is consulted; a missing file is created empty by the open, which
 // refuses without an event.
-bool check_key(const std::optional<std::filesystem::path>& db_path, std::string_view key);
+// When `open_failed` is given, it is set to whether the refusal came from a
+// database that could not be opened (the case reported as an ERROR event), for
+// the metrics; the decision itself never depends on it.
+bool check_key(const std::optional<std::filesystem::path>& db_path, std::string_view key,
+               bool* open_failed = nullptr);
 
 // check_key with the clock reading supplied by the caller: `now` in whole Unix
 // seconds. Used by check_key itself and by tests that need an exact boundary.
-bool check_key_at(const std::optional<std::filesystem::path>& db_path, std::string_view key, std::int64_t now);
+bool check_key_at(const std::optional<std::filesystem::path>& db_path, std::string_view key, std::int64_t now,
+                  bool* open_failed = nullptr);
 
 }  // namespace vemlo::relay

@@ -1,0 +1,125 @@
+#include "metrics_exporter.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <exception>
+#include <vector>
+
+namespace vemlo::relayd {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+using relay::RelayMetrics;
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  return MetricFamily{std::move(name), std::move(help), type, {}};
+}
+
+void add(MetricFamily& f, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  if (f.type == MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  f.metric.push_back(std::move(m));
+}
+
+template <class E, std::size_t N>
+void add_each(MetricFamily& f, const std::array<std::uint64_t, N>& values, const std::string& label) {
+  for (std::size_t i = 0; i < N; ++i) {
+    add(f, static_cast<double>(values[i]), {{label, std::string(RelayMetrics::name(static_cast<E>(i)))}});
+  }
+}
+
+std::vector<MetricFamily> families(const RelayMetrics::Snapshot& s, std::uint64_t hosts, std::uint64_t sessions) {
+  std::vector<MetricFamily> out;
+  auto& registered = out.emplace_back(family("vemlo_relay_registered_hosts", "Host ids registered now", MetricType::Gauge));
+  add(registered, static_cast<double>(hosts));
+  auto& active = out.emplace_back(family("vemlo_relay_active_sessions", "Sessions live now", MetricType::Gauge));
+  add(active, static_cast<double>(sessions));
+  auto& open = out.emplace_back(
+      family("vemlo_relay_open_connections", "Connections past their handshake and not yet closed", MetricType::Gauge));
+  add(open, static_cast<double>(s.open_connections));
+
+  auto& handshakes = out.emplace_back(
+      family("vemlo_relay_handshakes_total", "QUIC handshakes by outcome; failures by class", MetricType::Counter));
+  add(handshakes, static_cast<double>(s.handshakes_completed), {{"outcome", "completed"}});
+  for (std::size_t i = 0; i < s.handshake_failures.size(); ++i) {
+    add(handshakes, static_cast<double>(s.handshake_failures[i]),
+        {{"outcome", "failed"}, {"class", std::string(RelayMetrics::name(static_cast<RelayMetrics::HandshakeFailure>(i)))}});
+  }
+
+  auto& controls = out.emplace_back(
+      family("vemlo_relay_control_exchanges_total", "Control exchanges by result", MetricType::Counter));
+  add_each<RelayMetrics::Control>(controls, s.controls, "result");
+
+  auto& forwarded = out.emplace_back(
+      family("vemlo_relay_datagrams_forwarded_total", "Session datagrams forwarded", MetricType::Counter));
+  add(forwarded, static_cast<double>(s.datagrams_forwarded));
+  auto& bytes = out.emplace_back(
+      family("vemlo_relay_forwarded_bytes_total", "Payload bytes of the forwarded datagrams", MetricType::Counter));
+  add(bytes, static_cast<double>(s.bytes_forwarded));
+  auto& dropped = out.emplace_back(
+      family("vemlo_relay_datagrams_dropped_total", "Session datagrams not forwarded, by reason", MetricType::Counter));
+  add_each<RelayMetrics::Drop>(dropped, s.drops, "reason");
+
+  auto& db = out.emplace_back(family("vemlo_relay_token_db_open_failures_total",
+                                     "Key checks refused because the token database could not be opened",
+                                     MetricType::Counter));
+  add(db, static_cast<double>(s.token_db_open_failures));
+  auto& start = out.emplace_back(
+      family("process_start_time_seconds", "Start time of the process since the Unix epoch", MetricType::Gauge));
+  add(start, static_cast<double>(s.start_time_unix));
+  return out;
+}
+
+class Collector final : public prometheus::Collectable {
+ public:
+  Collector(std::shared_ptr<const RelayMetrics> metrics, std::shared_ptr<const relay::RelayRegistry> registry)
+      : metrics_(std::move(metrics)), registry_(std::move(registry)) {}
+
+  std::vector<MetricFamily> Collect() const override {
+    return families(metrics_->snapshot(), registry_->host_count(), registry_->session_count());
+  }
+
+ private:
+  std::shared_ptr<const RelayMetrics> metrics_;
+  std::shared_ptr<const relay::RelayRegistry> registry_;
+};
+
+}  // namespace
+
+std::string render_metrics(const RelayMetrics::Snapshot& snapshot, std::uint64_t hosts, std::uint64_t sessions) {
+  return prometheus::TextSerializer().Serialize(families(snapshot, hosts, sessions));
+}
+
+Result<std::unique_ptr<MetricsExporter>> MetricsExporter::start(const std::string& address,
+                                                                std::shared_ptr<const RelayMetrics> metrics,
+                                                                std::shared_ptr<const relay::RelayRegistry> registry) {
+  std::unique_ptr<MetricsExporter> exporter(new MetricsExporter());
+  try {
+    // One thread: scrapes are rare and cheap.
+    exporter->exposer_ = std::make_unique<prometheus::Exposer>(address, 1);
+  } catch (const std::exception& e) {
+    return Error("cannot serve metrics on " + address +
+                     "; give --metrics an address of this machine and a free TCP port",
+                 e.what());
+  }
+  auto collector = std::make_shared<Collector>(std::move(metrics), std::move(registry));
+  exporter->exposer_->RegisterCollectable(collector);
+  exporter->collectable_ = collector;
+  const auto ports = exporter->exposer_->GetListeningPorts();
+  exporter->port_ = ports.empty() ? 0 : static_cast<std::uint16_t>(ports.front());
+  return exporter;
+}
+
+MetricsExporter::~MetricsExporter() = default;
+
+}  // namespace vemlo::relayd

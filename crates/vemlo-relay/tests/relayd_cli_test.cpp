@@ -1,0 +1,192 @@
+// vemlo-relayd's command line, parsed in-process: what each accepted form
+// means, and that each wrong one is refused with a hint.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vemlo::relayd {
+namespace {
+
+Result<Command> parse(std::vector<std::string_view> args) { return parse_command_line(args); }
+
+TEST(RelaydCommandLine, ServeOptions) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string listen;
+    std::uint16_t port;
+    std::string token_db;
+  };
+  const Case cases[] = {
+      {{}, "0.0.0.0", 7879, ""},
+      {{"--port", "9000"}, "0.0.0.0", 9000, ""},
+      {{"--port=1"}, "0.0.0.0", 1, ""},
+      {{"--listen", "[::]"}, "::", 7879, ""},
+      {{"--listen", "::"}, "::", 7879, ""},
+      {{"--listen", "::1", "--port", "65535"}, "::1", 65535, ""},
+      {{"--listen=127.0.0.1", "--token-db", "/tmp/k.db"}, "127.0.0.1", 7879, "/tmp/k.db"},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_TRUE(command.ok()) << command.error().message;
+    const auto* serve = std::get_if<ServeArgs>(&*command);
+    ASSERT_NE(serve, nullptr);
+    EXPECT_EQ(serve->listen.to_string(), c.listen);
+    EXPECT_EQ(serve->port, c.port);
+    EXPECT_EQ(serve->token_db ? serve->token_db->string() : "", c.token_db);
+  }
+}
+
+TEST(RelaydCommandLine, KeysActions) {
+  struct Case {
+    std::vector<std::string_view> args;
+    KeysAction action;
+    std::int64_t lifetime;
+    std::string note;
+    relay::KeyKind kind;
+    std::int64_t id;
+  };
+  using relay::KeyKind;
+  const Case cases[] = {
+      {{"keys", "--token-db", "k.db", "list"}, KeysAction::List, 0, "", KeyKind::RelayKey, 0},
+      {{"keys", "list", "--token-db=k.db"}, KeysAction::List, 0, "", KeyKind::RelayKey, 0},
+      {{"keys", "--token-db", "k.db", "add-relay-key", "--lifetime", "30d"}, KeysAction::AddRelayKey, 30 * 86400, "",
+       KeyKind::RelayKey, 0},
+      {{"keys", "--token-db", "k.db", "add-relay-key", "--lifetime", "90"}, KeysAction::AddRelayKey, 90, "",
+       KeyKind::RelayKey, 0},
+      {{"keys", "--token-db", "k.db", "add-device-token"}, KeysAction::AddDeviceToken, 0, "", KeyKind::RelayKey, 0},
+      {{"keys", "--token-db", "k.db", "add-device-token", "--note", "Ayşe"}, KeysAction::AddDeviceToken, 0, "Ayşe",
+       KeyKind::RelayKey, 0},
+      {{"keys", "--token-db", "k.db", "revoke", "relay-key", "3"}, KeysAction::Revoke, 0, "", KeyKind::RelayKey, 3},
+      {{"keys", "--token-db", "k.db", "revoke", "device-token", "12"}, KeysAction::Revoke, 0, "",
+       KeyKind::DeviceToken, 12},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_TRUE(command.ok()) << command.error().message;
+    const auto* keys = std::get_if<KeysArgs>(&*command);
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->token_db, "k.db");
+    EXPECT_EQ(keys->action, c.action);
+    EXPECT_EQ(keys->lifetime_seconds, c.lifetime);
+    EXPECT_EQ(keys->note, c.note);
+    if (c.action == KeysAction::Revoke) {
+      EXPECT_EQ(keys->kind, c.kind);
+      EXPECT_EQ(keys->id, c.id);
+    }
+  }
+}
+
+TEST(RelaydCommandLine, HelpAndVersionWinOverEverythingElse) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool help;
+    bool keys_help;
+  };
+  const Case cases[] = {
+      {{"--help"}, true, false},
+      {{"-h"}, true, false},
+      {{"--port", "bogus", "--help"}, true, false},
+      {{"keys", "--help"}, true, true},
+      {{"keys", "revoke", "-h"}, true, true},
+      {{"--version"}, false, false},
+      {{"keys", "--version"}, false, false},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_TRUE(command.ok()) << command.error().message;
+    if (c.help) {
+      ASSERT_TRUE(std::holds_alternative<ShowHelp>(*command));
+      EXPECT_EQ(std::get<ShowHelp>(*command).keys, c.keys_help);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<ShowVersion>(*command));
+    }
+  }
+}
+
+TEST(RelaydCommandLine, RefusesWrongFormsAndSaysWhatToGive) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string hint;  // part of the message
+  };
+  const Case cases[] = {
+      {{"--port", "0"}, "1 to 65535"},
+      {{"--port", "70000"}, "1 to 65535"},
+      {{"--port", "abc"}, "1 to 65535"},
+      {{"--port"}, "needs a value"},
+      {{"--bogus"}, "unknown option"},
+      {{"serve"}, "unknown argument"},
+      {{"--listen", "localhost"}, "IPv4 or IPv6 address"},
+      {{"--listen", "[127.0.0.1]"}, "IPv4 or IPv6 address"},
+      {{"--listen", "127.0.0.1:7879"}, "use --port"},
+      {{"--lifetime", "1d"}, "keys command"},
+      {{"keys"}, "needs an action"},
+      {{"keys", "list"}, "--token-db PATH"},
+      {{"keys", "--token-db", "k.db", "rotate"}, "unknown keys action"},
+      {{"keys", "--token-db", "k.db", "add-relay-key"}, "--lifetime"},
+      {{"keys", "--token-db", "k.db", "add-relay-key", "--lifetime", "0"}, "positive number"},
+      {{"keys", "--token-db", "k.db", "add-relay-key", "--lifetime", "5y"}, "positive number"},
+      {{"keys", "--token-db", "k.db", "add-relay-key", "--lifetime", "99999999w"}, "100 years"},
+      {{"keys", "--token-db", "k.db", "add-device-token", "--lifetime", "1h"}, "do not expire"},
+      {{"keys", "--token-db", "k.db", "revoke", "relay-key"}, "kind and an ID"},
+      {{"keys", "--token-db", "k.db", "revoke", "user", "1"}, "relay-key or device-token"},
+      {{"keys", "--token-db", "k.db", "revoke", "relay-key", "x1"}, "'list' shows"},
+      {{"keys", "--token-db", "k.db", "--port", "1", "list"}, "not to the keys command"},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_FALSE(command.ok()) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_NE(command.error().message.find(c.hint), std::string::npos) << command.error().message;
+    EXPECT_NE(command.error().message.find("--help"), std::string::npos) << command.error().message;
+  }
+}
+
+TEST(RelaydCommandLine, MetricsAddress) {
+  struct Case {
+    std::string text;
+    std::string parsed;  // empty: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1:9464"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:9464", "[::1]:9464"},
+      {"::1:9464", ""},  // IPv6 needs brackets
+      {"127.0.0.1", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:65536", ""},
+      {"localhost:9464", ""},
+      {":9464", ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_metrics_address(c.text);
+    EXPECT_EQ(parsed.ok() ? *parsed : std::string(), c.parsed) << c.text;
+  }
+  auto command = parse({"--metrics", "127.0.0.1:9464"});
+  ASSERT_TRUE(command.ok());
+  EXPECT_EQ(std::get<ServeArgs>(*command).metrics, "127.0.0.1:9464");
+  EXPECT_FALSE(std::get<ServeArgs>(*parse({})).metrics.has_value());
+  EXPECT_FALSE(parse({"keys", "--token-db", "k.db", "list", "--metrics", "127.0.0.1:1"}).ok());
+}
+
+TEST(RelaydCommandLine, DescribesTheListeningAddress) {
+  struct Case {
+    std::string listen;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "UDP port 7879 on every IPv4 interface"},
+      {"[::]", "UDP port 7879 on every IPv4 and IPv6 interface"},
+      {"127.0.0.1", "UDP port 7879 on 127.0.0.1"},
+      {"::1", "UDP port 7879 on [::1]"},
+  };
+  for (const Case& c : cases) {
+    auto address = parse_listen_address(c.listen);
+    ASSERT_TRUE(address.ok());
+    EXPECT_EQ(describe_listen(*address, 7879), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace vemlo::relayd
