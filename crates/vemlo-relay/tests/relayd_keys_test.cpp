@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "go_peer.h"
+#include "relayd_process.h"
 
 using namespace std::chrono_literals;
 using vemlo::test::GoPeer;
@@ -30,41 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("vemlo-relayd-keys-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vemlo::relay::test::free_udp_port;
+using vemlo::relay::test::TempDir;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A UDP port free a moment ago on both families (bound on the IPv6 wildcard
-// with IPv4 mapped in).
-int free_udp_port() {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
+std::string read_file(const fs::path& path) { return vemlo::relay::test::read_text(path); }
 
 // The program started in `dir` with standard output and error going to files
 // there, so a test reads them whenever it likes without pipes filling up.
@@ -73,20 +43,9 @@ struct Relayd {
   fs::path out;
   fs::path err;
 
-  Relayd(const fs::path& dir, std::vector<std::string> args, const std::string& tag = "relayd") {
-    out = dir / (tag + ".out");
-    err = dir / (tag + ".err");
-    args.insert(args.begin(), VEMLO_RELAYD_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn(&pid, VEMLO_RELAYD_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+  Relayd(const fs::path& dir, std::vector<std::string> args, const std::string& tag = "relayd")
+      : out(dir / (tag + ".out")), err(dir / (tag + ".err")) {
+    pid = vemlo::relay::test::spawn_relayd(dir, std::move(args), out, err);
   }
   ~Relayd() {
     if (pid > 0) {
@@ -98,19 +57,9 @@ struct Relayd {
   // Exit status, or -1 after a signal, or -2 when it did not end within the
   // (generous) deadline and was killed.
   int wait_exit(std::chrono::seconds deadline = 30s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    const int status = vemlo::relay::test::wait_exit(pid, deadline);
     pid = -1;
-    return -2;
+    return status;
   }
 
   // The PIN from the "PIN " line, waiting for it as long as the process lives.

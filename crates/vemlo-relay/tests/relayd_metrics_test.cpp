@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "go_peer.h"
+#include "relayd_process.h"
 
 using namespace std::chrono_literals;
 using vemlo::test::GoPeer;
@@ -33,50 +34,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vemlo::relay::test::free_udp_port;
 
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::string read_file(const fs::path& path) { return vemlo::relay::test::read_text(path); }
 
 pid_t spawn(const fs::path& dir, std::vector<std::string> args, const fs::path& out) {
-  args.insert(args.begin(), VEMLO_RELAYD_PATH);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  posix_spawn(&pid, VEMLO_RELAYD_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return vemlo::relay::test::spawn_relayd(dir, std::move(args), out);
 }
 
-int wait_exit(pid_t pid) {
-  for (int i = 0; i < 1500; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -2;
-}
+int wait_exit(pid_t pid) { return vemlo::relay::test::wait_exit(pid, 30s); }
 
 // The whole HTTP response body of GET /metrics, or "" when none came.
 std::string scrape(int port) {

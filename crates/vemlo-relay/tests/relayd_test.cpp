@@ -3,22 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "go_peer.h"
+#include "relayd_process.h"
 #include "vemlo/net/identity.h"
 #include "vemlo/test/timing.h"
 
@@ -26,60 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A UDP port that was free a moment ago.
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vemlo::relay::test::free_udp_port;
+using vemlo::relay::test::read_text;
+using vemlo::relay::test::spawn_relayd;
+using vemlo::relay::test::TempDir;
 
-// Starts vemlo-relayd in `dir`; its standard output goes to `output` when
-// one is given.
-pid_t spawn_relayd(const std::filesystem::path& dir, std::vector<std::string> args,
-                   const std::filesystem::path& output = {}) {
-  args.insert(args.begin(), VEMLO_RELAYD_PATH);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  pid_t pid = -1;
-  posix_spawn(&pid, VEMLO_RELAYD_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (vemlo::test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, vemlo::test::patience(500ms))) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -2;
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct TempDir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("vemlo-relayd-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+// The program ends within moments of its cause (bad arguments, SIGTERM).
+int wait_exit(pid_t pid) { return vemlo::relay::test::wait_exit(pid, vemlo::test::patience(500ms)); }
 
 TEST(Relayd, RefusesBadArgumentsWithStatusTwo) {
   TempDir dir;
