@@ -481,6 +481,57 @@ TEST_F(QuicTest, PeerStreamCreditComesBackAsStreamsEnd) {
   EXPECT_EQ(opened->load(), streams);
 }
 
+TEST_F(QuicTest, EndedStreamsWaitingToBeAcceptedKeepTheirBytesAndTheirCredit) {
+  // The peer's streams end (FIN) before anyone accepts them: each must still
+  // be handed out whole, and their credit must come back only as they are
+  // accepted, so that unaccepted streams stay within the limit of 100.
+  constexpr int streams = 150;
+  Endpoint server = bind_server();
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  serve(server, [opened](Connection c) -> asio::awaitable<void> {
+    for (int i = 0; i < streams; ++i) {
+      auto s = co_await c.open_uni();
+      if (!s) co_return;
+      const Bytes message{static_cast<std::uint8_t>(i), 1, 2, 3};
+      (void)co_await s->write_all(message);
+      (void)co_await s->finish();
+      opened->fetch_add(1);
+    }
+    co_await c.closed();
+  });
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok());
+  Connection c = *conn;
+  ASSERT_TRUE(vemlo::test::eventually([&] { return opened->load() == 100; }, vemlo::test::patience(500ms)));
+  // Time for the first hundred to be delivered and end; no more may open.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(opened->load(), 100);
+
+  // Streams are accepted in the order their first bytes arrived, which need
+  // not be the order they were opened in: each names itself.
+  auto read = runtime->block_on(within(20s, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen(streams, 0);
+    for (int n = 0; n < streams; ++n) {
+      auto s = co_await c.accept_uni();
+      if (!s) break;
+      auto got = co_await s->read_to_end(64);
+      if (!got) {
+        ADD_FAILURE() << got.error().message;
+        break;
+      }
+      if (got->size() != 4 || (*got)[0] >= streams || Bytes(got->begin() + 1, got->end()) != Bytes{1, 2, 3}) {
+        ADD_FAILURE() << "stream " << n << " arrived damaged: " << got->size() << " bytes";
+        break;
+      }
+      ++seen[(*got)[0]];
+    }
+    co_return seen;
+  }()));
+  ASSERT_TRUE(read.has_value()) << "stalled after " << opened->load() << " streams";
+  EXPECT_EQ(*read, std::vector<int>(streams, 1)) << "each stream exactly once";
+}
+
 // Opens a bidirectional stream, sends `payload` with FIN and reads the
 // answer: the error text when the server refused the stream.
 asio::awaitable<Result<Bytes>> send_and_read(Connection c, Bytes payload) {
@@ -491,11 +542,10 @@ asio::awaitable<Result<Bytes>> send_and_read(Connection c, Bytes payload) {
   co_return co_await s->recv.read_to_end(1 << 20);
 }
 
-TEST_F(QuicTest, RefusedStreamsAreStoppedAndOnlyBidirectionalCreditComesBack) {
-  // The server refuses every stream; far more bidirectional streams than the
-  // limit of 100 must still open one after another (each is reset, closes
-  // and returns its credit), unidirectional ones stop at the limit, and the
-  // connection itself keeps working.
+TEST_F(QuicTest, RefusedStreamsAreStoppedAndTheirCreditComesBack) {
+  // The server refuses every stream; far more streams of each kind than the
+  // limit of 100 must still open one after another (each is stopped, closes
+  // and returns its credit), and the connection itself keeps working.
   Endpoint server = bind_server();
   auto accept_result = std::make_shared<std::promise<std::string>>();
   serve(server, [accept_result](Connection c) -> asio::awaitable<void> {
@@ -515,10 +565,10 @@ TEST_F(QuicTest, RefusedStreamsAreStoppedAndOnlyBidirectionalCreditComesBack) {
   Connection c = *conn;
   EXPECT_EQ(accept_result->get_future().get(), "streams refused");
 
-  constexpr int bidi_streams = 300;
+  constexpr int streams_of_each_kind = 300;
   auto refused = runtime->block_on(within(60s, [&]() -> asio::awaitable<int> {
     int n = 0;
-    for (int i = 0; i < bidi_streams; ++i) {
+    for (int i = 0; i < streams_of_each_kind; ++i) {
       auto r = co_await send_and_read(c, Bytes(16 * 1024, 0x42));
       if (r.ok()) break;  // served: not refused
       if (r.error().message != "stream reset by peer") break;
@@ -527,13 +577,13 @@ TEST_F(QuicTest, RefusedStreamsAreStoppedAndOnlyBidirectionalCreditComesBack) {
     co_return n;
   }()));
   ASSERT_TRUE(refused.has_value()) << "bidirectional stream credit did not come back";
-  EXPECT_EQ(*refused, bidi_streams);
+  EXPECT_EQ(*refused, streams_of_each_kind);
 
   // On the connection's executor: the wait for credit is cancelled from there.
   auto uni_opened = runtime->block_on(within(60s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<int> {
     int n = 0;
-    for (; n < 150; ++n) {
-      auto s = co_await within(1s, c.open_uni());
+    for (; n < streams_of_each_kind; ++n) {
+      auto s = co_await within(5s, c.open_uni());
       if (!s || !s->ok()) break;
       (void)co_await (*s)->write_all(Bytes(1024, 0x43));
       (void)co_await (*s)->finish();
@@ -541,7 +591,7 @@ TEST_F(QuicTest, RefusedStreamsAreStoppedAndOnlyBidirectionalCreditComesBack) {
     co_return n;
   }, asio::use_awaitable)));
   ASSERT_TRUE(uni_opened.has_value());
-  EXPECT_EQ(*uni_opened, 100) << "a refused unidirectional stream keeps its credit";
+  EXPECT_EQ(*uni_opened, streams_of_each_kind) << "unidirectional stream credit did not come back";
 
   // Datagrams still flow both ways.
   auto echoed = runtime->block_on(within(10s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<bool> {

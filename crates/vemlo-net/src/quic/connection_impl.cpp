@@ -162,9 +162,12 @@ Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_p
     params.retry_scid = hd.dcid;
     params.retry_scid_present = 1;
     settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
   } else {
     params.original_dcid = hd.dcid;
   }
+  params.original_dcid_present = 1;
   params.stateless_reset_token_present = 1;
 
   ngtcp2_cid scid;
@@ -324,10 +327,10 @@ void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
       terminate(transport_close(NGTCP2_INTERNAL_ERROR, "dropped"));
       return;
     case NGTCP2_ERR_CRYPTO: {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_ccerr ccerr;
+      ngtcp2_ccerr_default(&ccerr);
       const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+      ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
       std::string why = "TLS handshake failed";
       if (alert != 0) {
         why += ": ";
@@ -337,9 +340,9 @@ void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
       return;
     }
     default: {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+      ngtcp2_ccerr ccerr;
+      ngtcp2_ccerr_default(&ccerr);
+      ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
       close_with_error(ccerr, ngtcp2_strerror(rv), ts);
       return;
     }
@@ -347,14 +350,14 @@ void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
 }
 
 // Sends CONNECTION_CLOSE for a transport error we detected.
-void ConnectionImpl::close_with_error(const ngtcp2_connection_close_error& ccerr, std::string why,
+void ConnectionImpl::close_with_error(const ngtcp2_ccerr& ccerr, std::string why,
                                       ngtcp2_tstamp ts) {
   close_with(ccerr, transport_close(ccerr.error_code, std::move(why)), ts);
 }
 
 // Sends CONNECTION_CLOSE and keeps the packet to answer the peer with during
 // the closing period.
-void ConnectionImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseReason reason, ngtcp2_tstamp ts) {
+void ConnectionImpl::close_with(const ngtcp2_ccerr& ccerr, CloseReason reason, ngtcp2_tstamp ts) {
   std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf.data(), buf.size(), &ccerr, ts);
   if (n > 0) close_packet_.assign(buf.data(), buf.data() + n);
@@ -365,16 +368,14 @@ void ConnectionImpl::close_with(const ngtcp2_connection_close_error& ccerr, Clos
 }
 
 CloseReason ConnectionImpl::reason_from_peer() const {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason ? ccerr.reasonlen : 0);
   switch (ccerr.type) {
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+    case NGTCP2_CCERR_TYPE_APPLICATION:
       return {CloseReason::Kind::ApplicationClosed, ccerr.error_code, std::move(reason)};
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+    case NGTCP2_CCERR_TYPE_VERSION_NEGOTIATION:
       return {CloseReason::Kind::VersionMismatch, 0, {}};
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+    case NGTCP2_CCERR_TYPE_IDLE_CLOSE:
       return {CloseReason::Kind::TimedOut, 0, {}};
     default:
       return {CloseReason::Kind::ConnectionClosed, ccerr.error_code, std::move(reason)};
@@ -515,7 +516,8 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
     std::uint8_t* slot = endpoint_->send_slot();
     int accepted = 0;
     ngtcp2_pkt_info pi{};
-    // An empty datagram is legal; ngtcp2 wants no vector at all for it.
+    // An empty datagram is legal, but ngtcp2 asserts on a vector of length
+    // zero: it gets no vector at all.
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &tx_path_.path, &pi, slot, MAX_UDP_PAYLOAD, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, payload.empty() ? 0 : 1, ts);
     if (n == NGTCP2_ERR_INVALID_STATE) return Error("datagrams unsupported by peer");
@@ -639,37 +641,18 @@ StreamState& ConnectionImpl::add_stream(std::int64_t id, bool local) {
 
 void ConnectionImpl::maybe_erase_stream(std::int64_t id) {
   StreamState* s = find_stream(id);
-  if (!s || !(s->closed || s->peer_credit_returned) || s->tx_handle || s->rx_handle) return;
+  if (!s || !s->closed || s->tx_handle || s->rx_handle) return;
   streams_.erase(id);
 }
 
-// ngtcp2 0.12.1 never closes a stream the peer opened for sending only (it
-// waits for an acknowledged FIN of a send side that does not exist), so the
-// close callback that gives the peer its stream credit back never comes and
-// the peer could open no more than the initial 100. The credit is returned
-// here instead, as soon as such a stream has ended for us (FIN, reset, or we
-// stopped reading). Connection-level flow control still bounds what ended
-// streams may hold unread.
-//
-// Only a stream the application accepted gets its credit back early: every
-// such stream leaves ngtcp2's own record of it behind until the connection
-// ends, so credit for streams nobody reads would let a peer grow that record
-// without bound. Unaccepted streams stay within the peer's initial limit.
-void ConnectionImpl::peer_uni_stream_ended(StreamState& s) {
-  if (s.bidi || s.local || !s.accepted || s.peer_credit_returned || state_ != State::Established) return;
-  s.peer_credit_returned = true;
-  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-}
-
 // A peer's stream leaves its accept queue for the application: its bytes no
-// longer count against the unaccepted budget, and a send-only stream that
-// already ended may give its credit back now.
+// longer count against the unaccepted budget.
 void ConnectionImpl::hand_out(StreamState& s) {
   s.accepted = true;
   s.rx_handle = true;
   if (s.bidi) s.tx_handle = true;
   unaccepted_bytes_ -= s.rx.size() - s.rx_head;
-  if (!s.bidi && (s.rx_fin || s.rx_reset)) peer_uni_stream_ended(s);
+  if (s.closed) return_stream_credit(s.bidi);
 }
 
 // Drops a peer's stream that nobody accepted and nobody will read: its bytes
@@ -681,10 +664,11 @@ void ConnectionImpl::discard_unaccepted(StreamState& s) {
   const std::int64_t id = s.id;
   const std::size_t held = s.rx.size() - s.rx_head;
   unaccepted_bytes_ -= held;
-  if (held > 0 && conn_ && !s.closed) ngtcp2_conn_extend_max_offset(conn_, held);
+  return_connection_credit(held);
   auto& queue = s.bidi ? incoming_bidi_ : incoming_uni_;
   queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end());
   const bool still_open = !s.closed;
+  if (s.closed) return_stream_credit(s.bidi);
   streams_.erase(id);
   if (still_open) streams_to_stop_.push_back(id);
 }
@@ -695,7 +679,7 @@ void ConnectionImpl::discard_unaccepted(StreamState& s) {
 void ConnectionImpl::stop_refused_streams() {
   if (streams_to_stop_.empty()) return;
   if (conn_ && state_ == State::Established) {
-    for (std::int64_t id : streams_to_stop_) (void)ngtcp2_conn_shutdown_stream(conn_, id, STREAM_REFUSED_CODE);
+    for (std::int64_t id : streams_to_stop_) (void)ngtcp2_conn_shutdown_stream(conn_, 0, id, STREAM_REFUSED_CODE);
     mark_dirty();
   }
   streams_to_stop_.clear();
@@ -777,7 +761,6 @@ int ConnectionImpl::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, st
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->rx_fin = true;
-    peer_uni_stream_ended(*s);
   }
   advance_reads(*s);
   return 0;
@@ -789,10 +772,11 @@ void ConnectionImpl::consume_rx(StreamState& s, std::size_t n) {
     s.rx.clear();
     s.rx_head = 0;
   }
-  if (conn_ && state_ == State::Established && !s.closed) {
-    ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
-    mark_dirty();
+  if (conn_ && state_ == State::Established) {
+    // A closed stream has no window of its own left; the connection's
+    // window still gets the bytes back.
+    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    return_connection_credit(n);
   }
 }
 
@@ -858,10 +842,10 @@ void ConnectionImpl::resume_blocked_writes() {
 int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
   StreamState* s = find_stream(id);
   if (!s) {
-    // A refused or dropped bidirectional stream of the peer has ended both
-    // ways: its credit comes back like any other's.
+    // A refused or dropped stream of the peer has ended: its credit comes
+    // back like any other's.
     const bool peer_opened = ((id & 0x1) != 0) == (role_ == Role::Client);
-    if (peer_opened && (id & 0x2) == 0) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    if (peer_opened) return_stream_credit((id & 0x2) == 0);
     return 0;
   }
   s->closed = true;
@@ -871,30 +855,32 @@ int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_
   resume_blocked_writes();
   if ((s->bidi || !s->local) && !s->rx_fin && !s->rx_reset) s->rx_fin = true;
   advance_reads(*s);
-  if (!s->local) {
-    // Give the peer its stream credit back.
-    if (s->bidi) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else if (!s->peer_credit_returned) {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    }
-  }
-  // Never accepted: nobody will ever hold a handle.
-  auto drop_queued = [id](std::deque<std::int64_t>& q) {
-    auto it = std::find(q.begin(), q.end(), id);
-    if (it == q.end()) return false;
-    q.erase(it);
-    return true;
-  };
-  if (drop_queued(incoming_bidi_) || drop_queued(incoming_uni_)) {
-    const std::size_t held = s->rx.size() - s->rx_head;
-    unaccepted_bytes_ -= held;
-    if (held > 0) ngtcp2_conn_extend_max_offset(conn_, held);
-    streams_.erase(id);
-    return 0;
-  }
+  // A peer's stream still waiting to be accepted stays queued with what it
+  // received (ngtcp2 lets a unidirectional stream go as soon as its FIN is
+  // in), and its credit is owed until it is accepted or discarded: queued
+  // streams stay within the stream limits.
+  if (!s->local && !s->accepted) return 0;
+  if (!s->local) return_stream_credit(s->bidi);
   maybe_erase_stream(id);
   return 0;
+}
+
+// Bytes the connection received and nobody will hold any more, whether or
+// not their stream is still open.
+void ConnectionImpl::return_connection_credit(std::size_t n) {
+  if (n == 0 || !conn_ || (state_ != State::Established && state_ != State::Handshaking)) return;
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  mark_dirty();
+}
+
+// A peer's stream has ended both ways and ngtcp2 has let it go: the peer
+// may open another in its place.
+void ConnectionImpl::return_stream_credit(bool bidi) {
+  if (bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
 }
 
 int ConnectionImpl::cb_stream_reset(std::int64_t id, std::uint64_t code) {
@@ -902,7 +888,6 @@ int ConnectionImpl::cb_stream_reset(std::int64_t id, std::uint64_t code) {
   if (!s) return 0;
   s->rx_reset = true;
   s->rx_reset_code = code;
-  peer_uni_stream_ended(*s);
   advance_reads(*s);
   return 0;
 }
@@ -967,7 +952,7 @@ void ConnectionImpl::stream_reset(std::int64_t id, std::uint64_t code) {
   StreamState* s = find_stream(id);
   if (!s || s->closed || state_ != State::Established) return;
   s->tx_dead = true;
-  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  ngtcp2_conn_shutdown_stream_write(conn_, 0, id, code);
   mark_dirty();
 }
 
@@ -978,14 +963,11 @@ void ConnectionImpl::stream_stop(std::int64_t id, std::uint64_t code) {
   std::size_t pending = s->rx.size() - s->rx_head;
   s->rx.clear();
   s->rx_head = 0;
-  if (state_ == State::Established && !s->closed) {
-    ngtcp2_conn_extend_max_offset(conn_, pending);
-    if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+  return_connection_credit(pending);
+  if (state_ == State::Established && !s->closed && !s->rx_fin && !s->rx_reset) {
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
     mark_dirty();
   }
-  // ngtcp2 hands a stopped stream's FIN to nobody, and a peer whose data was
-  // all sent answers STOP_SENDING with no reset: the stream ends here.
-  peer_uni_stream_ended(*s);
 }
 
 void ConnectionImpl::stream_release_send(std::int64_t id) {
@@ -1007,7 +989,7 @@ void ConnectionImpl::stream_release_recv(std::int64_t id) {
     // bytes back, as it would had they been read.
     s->rx.clear();
     s->rx_head = 0;
-    if (state_ == State::Established && !s->closed) ngtcp2_conn_extend_max_offset(conn_, unread);
+    return_connection_credit(unread);
   }
   maybe_erase_stream(id);
 }
@@ -1057,9 +1039,9 @@ Error ConnectionImpl::closed_error() const {
 void ConnectionImpl::close_local(std::uint64_t code, std::string_view reason, ngtcp2_tstamp ts) {
   ts = monotonic(ts);
   if (state_ != State::Handshaking && state_ != State::Established) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                       reason.size());
   close_with(ccerr, CloseReason{CloseReason::Kind::LocallyClosed, code, std::string(reason)}, ts);
 }

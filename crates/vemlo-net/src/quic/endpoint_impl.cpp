@@ -278,8 +278,8 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
 
   ngtcp2_cid original_dcid;
   bool validated = false;
-  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token.base, hd.token.len, token_secret_.data(),
+  if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token, hd.tokenlen, token_secret_.data(),
                                          token_secret_.size(), hd.version, path.remote.addr, path.remote.addrlen,
                                          &hd.dcid, RETRY_TOKEN_LIFETIME, ts) != 0) {
       send_invalid_token_close(hd, path);
@@ -297,7 +297,10 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
     return;
   }
   if (from_here >= MAX_HANDSHAKES_PER_ADDRESS) return;
-  if (!validated) hd.token = {};
+  if (!validated) {
+    hd.token = nullptr;
+    hd.tokenlen = 0;
+  }
 
   auto conn = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Role::Server, next_stable_id(),
                                                server_->transport);

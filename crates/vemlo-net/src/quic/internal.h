@@ -141,12 +141,12 @@ struct StreamState {
   bool tx_fin_wanted = false;
   bool tx_fin_sent = false;
   // Reset by us, or refused by ngtcp2 because the peer stopped the stream
-  // (ngtcp2 answers the peer's STOP_SENDING itself).
+  // (ngtcp2 answers the peer's STOP_SENDING itself and tells us nothing
+  // until the next write).
   bool tx_dead = false;
   bool tx_handle = false;
 
   bool closed = false;  // ngtcp2 has closed the stream
-  bool peer_credit_returned = false;  // a peer's send-only stream that has ended
   bool accepted = false;  // a peer's stream that was handed to the application
   bool has_unsent() const { return !tx_dead && (tx_next < tx.size() || (tx_fin_wanted && !tx_fin_sent)); }
 };
@@ -247,7 +247,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   StreamState* find_stream(std::int64_t id);
   StreamState& add_stream(std::int64_t id, bool local);
   void maybe_erase_stream(std::int64_t id);
-  void peer_uni_stream_ended(StreamState& s);
+  void return_stream_credit(bool bidi);
+  void return_connection_credit(std::size_t n);
   void hand_out(StreamState& s);
   void discard_unaccepted(StreamState& s);
   void stop_refused_streams();
@@ -266,8 +267,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
   void flush_queued_datagrams(ngtcp2_tstamp ts);
   void handle_read_error(int rv, ngtcp2_tstamp ts);
-  void close_with_error(const ngtcp2_connection_close_error& ccerr, std::string why, ngtcp2_tstamp ts);
-  void close_with(const ngtcp2_connection_close_error& ccerr, CloseReason reason, ngtcp2_tstamp ts);
+  void close_with_error(const ngtcp2_ccerr& ccerr, std::string why, ngtcp2_tstamp ts);
+  void close_with(const ngtcp2_ccerr& ccerr, CloseReason reason, ngtcp2_tstamp ts);
   void start_closing_period(ngtcp2_tstamp ts);
   CloseReason reason_from_peer() const;
   Error closed_error() const;

@@ -58,20 +58,16 @@ class Connection {
   // Streams the peer opens that nobody accepts hold at most 64 KiB of
   // received bytes per connection, all together; beyond that the stream the
   // bytes were for is stopped (see refuse_streams) and nothing of it is kept.
-  // A peer's unidirectional stream returns its stream credit only once it
-  // has been accepted and has ended, so the streams waiting here are bounded
-  // by the stream limits as well.
+  // A peer's stream returns its stream credit once it has ended both ways,
+  // so the streams waiting here are bounded by the stream limits as well.
 
   // From now on every stream of `kinds` the peer opens, and every one
   // waiting to be accepted, is refused at once: STOP_SENDING (and
   // RESET_STREAM on a bidirectional stream's send side), and whatever
   // arrives on it is dropped with its flow-control credit given back. A
-  // refused bidirectional stream returns its stream credit when it closes;
-  // a refused unidirectional one never does, because ngtcp2 0.12.1 keeps a
-  // peer's unidirectional stream until the connection ends and returning
-  // the credit would let the peer grow that state without bound. Pending
-  // and later accepts of a refused kind fail with "streams refused". Never
-  // blocks; refusals only widen.
+  // refused stream returns its stream credit when it closes, as any other
+  // does. Pending and later accepts of a refused kind fail with "streams
+  // refused". Never blocks; refusals only widen.
   void refuse_streams(StreamKinds kinds);
 
   // Opens a stream; waits for stream credit from the peer.
