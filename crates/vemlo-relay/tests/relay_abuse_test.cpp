@@ -411,10 +411,9 @@ TEST_F(RelayAbuseTest, SaturatingForwardingInBothDirectionsKeepsTheRelayUp) {
 // arrives, and the connection and every other peer keep working.
 class RelayUnreadStreamsTest : public RelayAbuseTest {
  protected:
-  // What the relay may keep after thousands of refused streams: ngtcp2's
-  // record of each of the 100 unidirectional streams it never releases, a
-  // few hundred bytes each, and allocator noise. Before streams were refused
-  // the same traffic pinned over 100 MiB.
+  // What the relay may keep after thousands of refused streams: allocator
+  // noise, and nothing per stream. Before streams were refused the same
+  // traffic pinned over 100 MiB.
   static constexpr std::size_t ALLOWED_GROWTH_KIB = 24 * 1024;
 
   void SetUp() override {
@@ -533,9 +532,9 @@ TEST_F(RelayUnreadStreamsTest, OurClientsStreamsAreRefusedAndNothingIsKept) {
     attacker.close(0, "");
   }
   const Sprayed sprayed = spraying.get();
-  // Refused unidirectional streams keep their credit; bidirectional ones
-  // close and return it, so all of them open.
-  EXPECT_EQ(sprayed.uni, 100);
+  // Refused streams of both kinds close and return their credit, so all of
+  // them open, far beyond the limit of 100 at a time.
+  EXPECT_EQ(sprayed.uni, 3000);
   EXPECT_EQ(sprayed.bidi, 2000);
 
   check_a_session(50, attacker);
@@ -550,7 +549,7 @@ TEST_F(RelayUnreadStreamsTest, QuicGoStreamsAreRefusedAndNothingIsKept) {
   GoPeer host(GoPeer::client_args(addr, pin_hex, {"-timeout", "60s"}));
   ASSERT_EQ(host.read_line(20s).rfind("connected", 0), 0u);
   EXPECT_EQ(host.command("register 80 -"), "reply 01000000");
-  EXPECT_EQ(host.command("spray 3000 1000 65536 60s", 90s), "ok 100 1000");
+  EXPECT_EQ(host.command("spray 3000 1000 65536 60s", 90s), "ok 3000 1000");
 
   // The sprayed connection still gets its session and forwards.
   auto client = clients->block_on(ep.connect(address, client_config()));

@@ -135,6 +135,7 @@ Result<void> ConnectionImpl::init_settings(ngtcp2_settings& settings, ngtcp2_tra
   settings.max_tx_udp_payload_size = std::min(t.max_udp_payload_size, MAX_UDP_PAYLOAD);
   settings.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.ack_thresh = ACK_THRESHOLD;
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.stream_receive_window;

@@ -78,8 +78,23 @@ struct EndpointImpl::SendBatch {
   std::array<sockaddr_storage, BATCH> addrs;
   std::array<socklen_t, BATCH> addrlens;
   std::array<mmsghdr, BATCH> msgs;
+  // One UDP_SEGMENT control message per message that carries several packets.
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, BATCH> control;
   std::size_t count = 0;
 };
+
+namespace {
+
+// The kernel's limits for one segmented send: at most 64 segments and a
+// payload that fits one IP datagram.
+constexpr std::size_t GSO_MAX_SEGMENTS = 64;
+constexpr std::size_t GSO_MAX_BYTES = 65000;
+
+bool same_address(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
+  return alen == blen && std::memcmp(&a, &b, alen) == 0;
+}
+
+}  // namespace
 
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, std::optional<ServerConfig> server)
     : executor_(std::move(executor)), server_(std::move(server)) {
@@ -115,6 +130,12 @@ Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
   ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   int on = 1;
   ::setsockopt(socket_->native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  // Segmentation offload: several packets for one peer leave in one send.
+  // A kernel without it says so here; a device without it says so on the
+  // first segmented send, which flush_sends() then repeats packet by packet.
+  int segment = 0;
+  socklen_t segment_len = sizeof segment;
+  gso_ = ::getsockopt(socket_->native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
   if (address.address().is_v6()) {
     ::setsockopt(socket_->native_handle(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
   }
@@ -487,30 +508,70 @@ void EndpointImpl::send_now(std::span<const std::uint8_t> packet, const ngtcp2_a
   post_flush();
 }
 
+// Packets for one address that follow each other in the batch with one size
+// (the last may be shorter) leave as one segmented message; the rest one
+// message each. All messages leave in one sendmmsg.
 void EndpointImpl::flush_sends() {
   SendBatch& b = *send_;
   if (b.count == 0 || !socket_) {
     b.count = 0;
     return;
   }
-  for (std::size_t i = 0; i < b.count; ++i) {
-    b.msgs[i].msg_hdr = {};
-    b.msgs[i].msg_hdr.msg_name = &b.addrs[i];
-    b.msgs[i].msg_hdr.msg_namelen = b.addrlens[i];
-    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-    b.msgs[i].msg_hdr.msg_iovlen = 1;
+  std::size_t messages = 0;
+  for (std::size_t i = 0; i < b.count;) {
+    std::size_t n = 1;
+    const std::size_t size = b.iov[i].iov_len;
+    if (gso_) {
+      while (i + n < b.count && n < GSO_MAX_SEGMENTS && (n + 1) * size <= GSO_MAX_BYTES &&
+             b.iov[i + n].iov_len <= size && same_address(b.addrs[i], b.addrlens[i], b.addrs[i + n], b.addrlens[i + n])) {
+        ++n;
+        if (b.iov[i + n - 1].iov_len < size) break;  // a shorter packet ends the run
+      }
+    }
+    msghdr& h = b.msgs[messages].msg_hdr;
+    h = {};
+    h.msg_name = &b.addrs[i];
+    h.msg_namelen = b.addrlens[i];
+    h.msg_iov = &b.iov[i];
+    h.msg_iovlen = n;
+    if (n > 1) {
+      h.msg_control = b.control[messages].data();
+      h.msg_controllen = b.control[messages].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    ++messages;
+    i += n;
   }
   std::size_t sent = 0;
-  while (sent < b.count) {
-    int n = ::sendmmsg(socket_->native_handle(), b.msgs.data() + sent, static_cast<unsigned>(b.count - sent), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A full socket buffer or an unreachable peer: QUIC recovers from the
-      // loss; skip the packet that failed and go on with the rest.
-      ++sent;
+  while (sent < messages) {
+    int n = ::sendmmsg(socket_->native_handle(), b.msgs.data() + sent, static_cast<unsigned>(messages - sent), 0);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
       continue;
     }
-    sent += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    msghdr& failed = b.msgs[sent].msg_hdr;
+    if (errno == EIO && failed.msg_control) {
+      // The device cannot segment: from now on one packet per message, and
+      // this message's packets go that way now.
+      gso_ = false;
+      for (std::size_t k = 0; k < failed.msg_iovlen; ++k) {
+        msghdr one{};
+        one.msg_name = failed.msg_name;
+        one.msg_namelen = failed.msg_namelen;
+        one.msg_iov = failed.msg_iov + k;
+        one.msg_iovlen = 1;
+        (void)::sendmsg(socket_->native_handle(), &one, 0);
+      }
+    }
+    // A full socket buffer or an unreachable peer: QUIC recovers from the
+    // loss; skip the message that failed and go on with the rest.
+    ++sent;
   }
   b.count = 0;
 }

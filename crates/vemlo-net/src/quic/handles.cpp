@@ -363,7 +363,7 @@ Endpoint::Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move
 
 Result<Endpoint> Endpoint::bind(Runtime& runtime, const asio::ip::udp::endpoint& address,
                                 std::optional<ServerConfig> server) {
-  auto impl = std::make_shared<detail::EndpointImpl>(runtime.executor(), std::move(server));
+  auto impl = std::make_shared<detail::EndpointImpl>(runtime.io_executor(), std::move(server));
   if (auto r = impl->open(address); !r) return std::move(r).error();
   runtime.register_resource(impl);
   impl->start();

@@ -1,8 +1,8 @@
 // Internals of the QUIC transport: the endpoint (socket, routing, timers,
 // batched UDP I/O) and the per-connection state around one ngtcp2_conn.
 //
-// Threading: an endpoint and all of its connections run on one strand. That
-// is the design choice the whole transport rests on: a datagram received on
+// Threading: an endpoint and all of its connections run on one strand, on
+// the run time's I/O thread. That is the design choice the whole transport rests on: a datagram received on
 // one connection is forwarded to another connection of the same endpoint by
 // a direct call, as a view into the receive buffer, with no copy and no hop
 // between threads, and the packets of every connection leave in one batched
@@ -60,6 +60,13 @@ inline constexpr std::size_t UNACCEPTED_STREAM_BYTES = 64 * 1024;
 // Application error code of the STOP_SENDING and RESET_STREAM that refuse a
 // stream.
 inline constexpr std::uint64_t STREAM_REFUSED_CODE = 0;
+
+// Ack-eliciting packets received before an ACK goes out at once; fewer wait
+// for the peer's max_ack_delay. ngtcp2's default of 2 makes a forwarding
+// connection answer every second datagram with an ACK-only packet when
+// nothing flows back; the delay timer still bounds how late an ACK can be,
+// and handshake packets are acknowledged at once regardless.
+inline constexpr std::size_t ACK_THRESHOLD = 8;
 
 ngtcp2_tstamp now_ns();
 
@@ -421,6 +428,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   std::mutex alive_mutex_;
   bool io_alive_ = false;
   bool reading_ = false;
+  bool gso_ = false;  // the kernel segments UDP sends (UDP_SEGMENT)
 
   std::optional<ServerConfig> server_;
   std::array<std::uint8_t, 32> reset_secret_{};

@@ -8,6 +8,10 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> rt(new Runtime());
   try {
+    rt->io_thread_ = std::thread([ctx = &*rt->io_context_] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
     for (unsigned i = 0; i < threads; ++i) {
       rt->workers_.emplace_back([ctx = &*rt->context_] {
         auto guard = asio::make_work_guard(*ctx);
@@ -35,10 +39,12 @@ void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   context_->stop();
+  io_context_->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
   workers_.clear();
+  if (io_thread_.joinable()) io_thread_.join();
   std::vector<std::weak_ptr<detail::IoResource>> resources;
   {
     std::lock_guard lock(resources_mutex_);
@@ -47,8 +53,9 @@ void Runtime::shutdown() {
   for (auto& weak : resources) {
     if (auto r = weak.lock()) r->release_io();
   }
-  // Destroying the context drops every handler and coroutine still queued.
+  // Destroying the contexts drops every handler and coroutine still queued.
   context_.reset();
+  io_context_.reset();
 }
 
 }  // namespace vemlo::quic

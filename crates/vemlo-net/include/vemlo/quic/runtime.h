@@ -1,4 +1,12 @@
-// The async run time: an Asio I/O context driven by a pool of worker threads.
+// The async run time: one thread for the packet I/O of every endpoint bound
+// on it, and a pool of worker threads for everything else.
+//
+// Each endpoint's socket, timers and connections run on the I/O thread, so a
+// datagram is received, decrypted, forwarded to another connection,
+// encrypted and sent without being handed between threads (a hand-off per
+// wake-up cost a futex call and a context switch per forwarded datagram).
+// Work that may block or take long, such as a relay's connection handlers
+// with their database reads, runs on the workers (executor(), block_on()).
 //
 // Ownership: a Runtime owns its context and threads. Endpoints bound on it
 // register themselves so that shutdown() can release their sockets and timers
@@ -45,10 +53,12 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  // Valid until shutdown().
+  // The workers' executor. Valid until shutdown().
   asio::any_io_executor executor() { return context_->get_executor(); }
   asio::io_context& context() { return *context_; }
   std::size_t worker_count() const { return workers_.size(); }
+  // The I/O thread's executor, where endpoints run. Valid until shutdown().
+  asio::any_io_executor io_executor() { return io_context_->get_executor(); }
 
   // Runs `task` on the workers and blocks the calling thread until it ends.
   // Exceptions never escape a task; one that does is a fault and terminates.
@@ -74,6 +84,9 @@ class Runtime {
 
   std::optional<asio::io_context> context_{std::in_place};
   std::vector<std::thread> workers_;
+  // One thread runs it: the hint lets Asio keep its queue per thread.
+  std::optional<asio::io_context> io_context_{std::in_place, 1};
+  std::thread io_thread_;
   std::mutex resources_mutex_;
   std::vector<std::weak_ptr<detail::IoResource>> resources_;
   bool shut_down_ = false;
