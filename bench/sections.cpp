@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "cgreport.h"
@@ -111,6 +113,11 @@ std::optional<Server> start_relay(const Options& o, const std::string& name, con
   if (!callgrind_out.empty()) {
     // Collection runs from the start; cg-zero and cg-dump frame the forwarding.
     argv = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + callgrind_out};
+  } else if (const char* wrapper = std::getenv("VEMLO_BENCH_RELAY_WRAPPER"); wrapper && *wrapper) {
+    // A tool to run the relay under, words split at spaces (a heap profiler,
+    // say: "valgrind --tool=massif --massif-out-file=/tmp/relay.massif").
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) argv.push_back(w);
   }
   argv.push_back(o.bin_dir + "/vemlo_bench_relay");
   argv.insert(argv.end(), {"--dir", dir, "--max-seconds", "900", "--threads", std::to_string(o.relay_threads)});

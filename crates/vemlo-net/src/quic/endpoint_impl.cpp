@@ -457,7 +457,14 @@ void EndpointImpl::post_flush() {
 // packets of all its connections leave in one sendmmsg, and the timer is
 // re-armed at most once, however many connections moved their deadlines
 // (re-arming per packet cost a timerfd update and a cancelled wait each).
+//
+// Deadlines that came due while the batch ran are served here too, in the
+// same send. An ACK is due an eighth of the RTT after the packet it answers,
+// often sooner than a batch takes; left to the timer, each would cost a
+// wake-up that fires at once and a send of its own.
 void EndpointImpl::end_batch(ngtcp2_tstamp ts) {
+  ts = std::max(ts, now_ns());
+  run_due_timers(ts);
   flush_dirty(ts);
   flush_sends();
   in_batch_ = false;
@@ -644,10 +651,17 @@ namespace {
 // A deadline is rounded up by at most an eighth of its distance (and never
 // more than ~16.8 ms), so that connections whose deadlines fall close
 // together wake once and send in one batch: keep-alives and idle timeouts of
-// idle peers, ACK and pacing deadlines of busy ones.
+// idle peers, ACK and pacing deadlines of busy ones. Near deadlines are
+// rounded up to a grid of ~131 us all the same: ngtcp2 delays an ACK by an
+// eighth of the RTT, tens of microseconds on a LAN, and waking for each such
+// deadline cost a timer update and a wake-up per forwarded datagram, while
+// ACKs that late by a tenth of a millisecond change nothing for the peer.
+constexpr ngtcp2_tstamp MIN_WAKE_GRID = ngtcp2_tstamp{1} << 20;
+
 ngtcp2_tstamp wake_time(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
   if (deadline <= now) return deadline;
-  const ngtcp2_tstamp grid = std::min(std::bit_floor((deadline - now) / 8), ngtcp2_tstamp{1} << 24);
+  const ngtcp2_tstamp grid =
+      std::clamp(std::bit_floor((deadline - now) / 8), MIN_WAKE_GRID, ngtcp2_tstamp{1} << 24);
   if (grid <= 1) return deadline;
   const ngtcp2_tstamp rounded = (deadline | (grid - 1)) + 1;
   return rounded < deadline ? deadline : rounded;  // the grid overflowed
@@ -673,7 +687,11 @@ void EndpointImpl::arm_timer() {
 
 void EndpointImpl::on_timer() {
   in_batch_ = true;
-  const ngtcp2_tstamp ts = now_ns();
+  timer_stale_ = true;  // the armed wait has fired
+  end_batch(now_ns());
+}
+
+void EndpointImpl::run_due_timers(ngtcp2_tstamp ts) {
   while (!heap_.empty() && heap_.front()->heap_key <= ts) {
     ConnectionImpl* c = heap_.front();
     auto keep = conns_.at(c);
@@ -681,8 +699,6 @@ void EndpointImpl::on_timer() {
     c->on_expiry(ts);
     if (conns_.count(c)) update_timer(c);
   }
-  timer_stale_ = true;  // the armed wait has fired
-  end_batch(ts);
 }
 
 // ---------------------------------------------------------------- closing

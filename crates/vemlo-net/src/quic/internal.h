@@ -412,6 +412,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void end_batch(ngtcp2_tstamp ts);
   void arm_timer();
   void on_timer();
+  void run_due_timers(ngtcp2_tstamp ts);
   void heap_up(std::size_t i);
   void heap_down(std::size_t i);
   void heap_remove(ConnectionImpl* conn);
