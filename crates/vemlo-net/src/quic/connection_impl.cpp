@@ -877,11 +877,13 @@ void ConnectionImpl::return_connection_credit(std::size_t n) {
 // A peer's stream has ended both ways and ngtcp2 has let it go: the peer
 // may open another in its place.
 void ConnectionImpl::return_stream_credit(bool bidi) {
+  if (!conn_ || (state_ != State::Established && state_ != State::Handshaking)) return;
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   } else {
     ngtcp2_conn_extend_max_streams_uni(conn_, 1);
   }
+  mark_dirty();  // MAX_STREAMS goes out with the next packet
 }
 
 int ConnectionImpl::cb_stream_reset(std::int64_t id, std::uint64_t code) {
