@@ -53,7 +53,15 @@ void Runtime::shutdown() {
   for (auto& weak : resources) {
     if (auto r = weak.lock()) r->release_io();
   }
-  // Destroying the contexts drops every handler and coroutine still queued.
+  // Dropping a pending handler can post into the other context (a coroutine
+  // of the workers suspended on an endpoint's operation hands its frame back
+  // to the workers' queue) or end work counted there. Each pass empties both
+  // queues while both contexts still exist; what one pass posts across, the
+  // next one drops. Three passes cover the chains the transport creates.
+  for (int pass = 0; pass < 3; ++pass) {
+    io_context_->destroy_pending_handlers();
+    context_->destroy_pending_handlers();
+  }
   context_.reset();
   io_context_.reset();
 }

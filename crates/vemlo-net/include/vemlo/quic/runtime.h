@@ -34,6 +34,15 @@
 namespace vemlo::quic {
 
 namespace detail {
+// An I/O context whose pending handlers can be destroyed while the context
+// itself stays: the run time's two contexts hold handlers that post into, or
+// keep work counted on, each other, so both are emptied before either goes.
+class DrainableContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void destroy_pending_handlers() { shutdown(); }
+};
+
 // Something that holds I/O objects of the context and must let go of them
 // before the context is destroyed.
 class IoResource {
@@ -82,10 +91,10 @@ class Runtime {
  private:
   Runtime() = default;
 
-  std::optional<asio::io_context> context_{std::in_place};
+  std::optional<detail::DrainableContext> context_{std::in_place};
   std::vector<std::thread> workers_;
   // One thread runs it: the hint lets Asio keep its queue per thread.
-  std::optional<asio::io_context> io_context_{std::in_place, 1};
+  std::optional<detail::DrainableContext> io_context_{std::in_place, 1};
   std::thread io_thread_;
   std::mutex resources_mutex_;
   std::vector<std::weak_ptr<detail::IoResource>> resources_;
