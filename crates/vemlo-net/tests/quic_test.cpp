@@ -442,6 +442,22 @@ TEST_F(QuicTest, StoppingTheReadSideKeepsWhatWasQueuedForSending) {
   EXPECT_EQ(**got, answer);
 }
 
+// A server's handler that opens `count` unidirectional streams one after
+// another, stream i carrying {i, 1, 2, 3} and its FIN, and counts them.
+auto open_numbered_uni_streams(int count, std::shared_ptr<std::atomic<int>> opened) {
+  return [count, opened](Connection c) -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) {
+      auto s = co_await c.open_uni();
+      if (!s) co_return;
+      const Bytes message{static_cast<std::uint8_t>(i), 1, 2, 3};
+      (void)co_await s->write_all(message);
+      (void)co_await s->finish();
+      opened->fetch_add(1);
+    }
+    co_await c.closed();
+  };
+}
+
 TEST_F(QuicTest, PeerStreamCreditComesBackAsStreamsEnd) {
   // More unidirectional streams than the initial credit, one after another,
   // each ended with FIN. The reader takes exactly the bytes of one and drops
@@ -450,17 +466,7 @@ TEST_F(QuicTest, PeerStreamCreditComesBackAsStreamsEnd) {
   constexpr int streams = 350;
   Endpoint server = bind_server();
   auto opened = std::make_shared<std::atomic<int>>(0);
-  serve(server, [opened](Connection c) -> asio::awaitable<void> {
-    const Bytes message{1, 2, 3, 4};
-    for (int i = 0; i < streams; ++i) {
-      auto s = co_await c.open_uni();
-      if (!s) co_return;
-      (void)co_await s->write_all(message);
-      (void)co_await s->finish();
-      opened->fetch_add(1);
-    }
-    co_await c.closed();
-  });
+  serve(server, open_numbered_uni_streams(streams, opened));
   Endpoint client = bind_client();
   auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
   ASSERT_TRUE(conn.ok());
@@ -488,17 +494,7 @@ TEST_F(QuicTest, EndedStreamsWaitingToBeAcceptedKeepTheirBytesAndTheirCredit) {
   constexpr int streams = 150;
   Endpoint server = bind_server();
   auto opened = std::make_shared<std::atomic<int>>(0);
-  serve(server, [opened](Connection c) -> asio::awaitable<void> {
-    for (int i = 0; i < streams; ++i) {
-      auto s = co_await c.open_uni();
-      if (!s) co_return;
-      const Bytes message{static_cast<std::uint8_t>(i), 1, 2, 3};
-      (void)co_await s->write_all(message);
-      (void)co_await s->finish();
-      opened->fetch_add(1);
-    }
-    co_await c.closed();
-  });
+  serve(server, open_numbered_uni_streams(streams, opened));
   Endpoint client = bind_client();
   auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
   ASSERT_TRUE(conn.ok());
