@@ -15,11 +15,13 @@
 
 #include "identity_file.h"
 #include "vemlo/net/identity.h"
+#include "vemlo/test/file_size_limit.h"
 
 namespace vemlo::net {
 namespace {
 
 namespace fs = std::filesystem;
+using vemlo::test::FileSizeLimit;
 using Bytes = std::vector<std::uint8_t>;
 
 // A fresh directory under the system temp directory, removed with its contents.
@@ -241,29 +243,6 @@ TEST(IdentityFile, UnwritableLocationGivesWriteErrorAndCreatesNothing) {
     EXPECT_EQ(dir.entries(), std::set<std::string>{"plain-file"});
   }
 }
-
-// Lowers the file-size limit so that writing the key file fails half way,
-// after the temporary file exists: the partial file must disappear.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);  // get EFBIG instead of a signal
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
 
 TEST(IdentityFile, WriteFailingMidwayRemovesTheTemporaryFile) {
   TempDir dir;

@@ -17,11 +17,13 @@
 
 #include "platform/file_io.h"
 #include "temp_dir.h"
+#include "vemlo/test/file_size_limit.h"
 
 namespace vemlo::gui::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using vemlo::test::FileSizeLimit;
 using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
@@ -125,29 +127,6 @@ TEST(FileWrite, NewFileIsTheOwnersAloneAndAnExistingOneKeepsItsMode) {
   EXPECT_EQ(mode_of(shared), 0664u);
   EXPECT_EQ(read_bytes(shared), "new");
 }
-
-// Lowers the file-size limit so that the write fails half way, after the
-// temporary file exists.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of a signal
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
 
 TEST(FileWrite, EveryFailureLeavesTheTargetAndNoTemporaryFile) {
   struct Case {
