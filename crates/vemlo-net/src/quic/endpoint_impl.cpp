@@ -4,10 +4,6 @@
 // endpoint's strand.
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -16,7 +12,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -61,47 +56,17 @@ std::size_t AddressHash::operator()(const AddressKey& k) const noexcept {
   return h;
 }
 
-struct EndpointImpl::RecvBatch {
-  std::array<std::uint8_t, RECV_SLOT> wake_buffer;
-  asio::ip::udp::endpoint wake_from;
-  std::array<std::array<std::uint8_t, RECV_SLOT>, BATCH> buffers;
-  std::array<iovec, BATCH> iov;
-  std::array<sockaddr_storage, BATCH> addrs;
-  // Room for IP_TOS and IPV6_TCLASS both, should a dual-stack socket deliver two.
-  std::array<std::array<std::uint8_t, 2 * CMSG_SPACE(sizeof(int))>, BATCH> control;
-  std::array<mmsghdr, BATCH> msgs;
+// The wake-up receive: Asio's own one-packet wait (see arm_read()).
+struct EndpointImpl::WakeBuffer {
+  std::array<std::uint8_t, RECV_SLOT> data;
+  asio::ip::udp::endpoint from;
 };
-
-struct EndpointImpl::SendBatch {
-  std::array<std::array<std::uint8_t, MAX_UDP_PAYLOAD>, BATCH> buffers;
-  std::array<iovec, BATCH> iov;
-  std::array<sockaddr_storage, BATCH> addrs;
-  std::array<socklen_t, BATCH> addrlens;
-  std::array<mmsghdr, BATCH> msgs;
-  // One UDP_SEGMENT control message per message that carries several packets.
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, BATCH> control;
-  std::size_t count = 0;
-};
-
-namespace {
-
-// The kernel's limits for one segmented send: at most 64 segments and a
-// payload that fits one IP datagram.
-constexpr std::size_t GSO_MAX_SEGMENTS = 64;
-constexpr std::size_t GSO_MAX_BYTES = 65000;
-
-bool same_address(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
-  return alen == blen && std::memcmp(&a, &b, alen) == 0;
-}
-
-}  // namespace
 
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, std::optional<ServerConfig> server)
     : executor_(std::move(executor)), server_(std::move(server)) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
   (void)gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
-  recv_ = std::make_unique<RecvBatch>();
-  send_ = std::make_unique<SendBatch>();
+  wake_ = std::make_unique<WakeBuffer>();
 }
 
 EndpointImpl::~EndpointImpl() = default;
@@ -124,21 +89,8 @@ Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
     socket_.reset();
     return Error(ec.message(), ec.message());
   }
-  // Large kernel buffers absorb bursts between two batches.
-  int size = 4 << 20;
-  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  int on = 1;
-  ::setsockopt(socket_->native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
-  // Segmentation offload: several packets for one peer leave in one send.
-  // A kernel without it says so here; a device without it says so on the
-  // first segmented send, which flush_sends() then repeats packet by packet.
-  int segment = 0;
-  socklen_t segment_len = sizeof segment;
-  gso_ = ::getsockopt(socket_->native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
-  if (address.address().is_v6()) {
-    ::setsockopt(socket_->native_handle(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
-  }
+  io_.emplace(*socket_);
+  io_->configure(address.address().is_v6());
   local_endpoint = socket_->local_endpoint(ec);
   {
     std::lock_guard lock(alive_mutex_);
@@ -173,6 +125,7 @@ void EndpointImpl::release_io() noexcept {
   dirty_.clear();
   flushing_.clear();
   timer_.reset();
+  io_.reset();
   socket_.reset();
   strand_.reset();
 }
@@ -187,19 +140,19 @@ void EndpointImpl::release_io() noexcept {
 void EndpointImpl::arm_read() {
   if (!socket_ || reading_) return;
   reading_ = true;
-  RecvBatch& b = *recv_;
+  WakeBuffer& w = *wake_;
   socket_->async_receive_from(
-      asio::buffer(b.wake_buffer), b.wake_from,
+      asio::buffer(w.data), w.from,
       asio::bind_executor(*strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
         self->reading_ = false;
         if (!self->socket_ || ec == asio::error::operation_aborted) return;
         self->in_batch_ = true;
         if (!ec) {
-          RecvBatch& rb = *self->recv_;
+          WakeBuffer& wb = *self->wake_;
           sockaddr_storage from{};
-          std::memcpy(&from, rb.wake_from.data(), rb.wake_from.size());
+          std::memcpy(&from, wb.from.data(), wb.from.size());
           const ngtcp2_tstamp ts = now_ns();
-          self->handle_datagram({rb.wake_buffer.data(), n}, from, static_cast<socklen_t>(rb.wake_from.size()), 0, ts);
+          self->handle_datagram({wb.data.data(), n}, from, static_cast<socklen_t>(wb.from.size()), 0, ts);
         }
         // Errors such as ICMP port unreachable are per packet: read on.
         self->on_readable();
@@ -208,39 +161,17 @@ void EndpointImpl::arm_read() {
 
 // Runs inside the batch the read handler opened; ends it.
 void EndpointImpl::on_readable() {
-  RecvBatch& b = *recv_;
   // Bounded per wake-up so timers and other work get their turn.
   for (int round = 0; round < 16 && socket_; ++round) {
-    for (std::size_t i = 0; i < BATCH; ++i) {
-      b.iov[i] = {b.buffers[i].data(), b.buffers[i].size()};
-      b.msgs[i].msg_hdr = {};
-      b.msgs[i].msg_hdr.msg_name = &b.addrs[i];
-      b.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-      b.msgs[i].msg_hdr.msg_iovlen = 1;
-      b.msgs[i].msg_hdr.msg_control = b.control[i].data();
-      b.msgs[i].msg_hdr.msg_controllen = b.control[i].size();
-      b.msgs[i].msg_len = 0;
-    }
-    int n = ::recvmmsg(socket_->native_handle(), b.msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
-    if (n <= 0) break;
+    const std::size_t n = io_->receive();
+    if (n == 0) break;
     const ngtcp2_tstamp ts = now_ns();
-    for (int i = 0; i < n; ++i) {
-      std::uint8_t ecn = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&b.msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&b.msgs[i].msg_hdr, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len) {
-          ecn = *CMSG_DATA(c) & IPTOS_ECN_MASK;
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-          int tclass = 0;
-          std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
-          ecn = static_cast<std::uint8_t>(tclass & IPTOS_ECN_MASK);
-        }
-      }
-      if (b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      handle_datagram({b.buffers[i].data(), b.msgs[i].msg_len}, b.addrs[i], b.msgs[i].msg_hdr.msg_namelen, ecn, ts);
+    for (std::size_t i = 0; i < n; ++i) {
+      const ReceivedDatagram d = io_->received(i);
+      handle_datagram(d.data, *d.from, d.fromlen, d.ecn, ts);
     }
     flush_dirty(ts);
-    if (static_cast<std::size_t>(n) < BATCH) break;
+    if (n < BATCH) break;
   }
   end_batch(now_ns());
   arm_read();
@@ -490,97 +421,23 @@ void EndpointImpl::flush_dirty(ngtcp2_tstamp ts) {
 }
 
 std::uint8_t* EndpointImpl::send_slot() {
-  if (send_->count == BATCH) flush_sends();
-  return send_->buffers[send_->count].data();
+  if (io_->full()) flush_sends();
+  return io_->slot();
 }
 
-void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_addr& remote) {
-  SendBatch& b = *send_;
-  const std::size_t i = b.count;
-  std::memcpy(&b.addrs[i], remote.addr, remote.addrlen);
-  b.addrlens[i] = remote.addrlen;
-  b.iov[i] = {b.buffers[i].data(), len};
-  ++b.count;
-}
+void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_addr& remote) { io_->commit(len, remote); }
 
+// Stateless packets are built in a scratch buffer by their caller, so this
+// one copy into the batch is unavoidable and cheap (rare, small packets).
 void EndpointImpl::send_now(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote) {
-  if (packet.size() > MAX_UDP_PAYLOAD) return;
-  if (send_->count == BATCH) flush_sends();
-  SendBatch& b = *send_;
-  std::memcpy(b.buffers[b.count].data(), packet.data(), packet.size());
-  std::memcpy(&b.addrs[b.count], remote.addr, remote.addrlen);
-  b.addrlens[b.count] = remote.addrlen;
-  b.iov[b.count] = {b.buffers[b.count].data(), packet.size()};
-  ++b.count;
+  if (packet.size() > MAX_UDP_PAYLOAD || !io_) return;
+  std::memcpy(send_slot(), packet.data(), packet.size());
+  io_->commit(packet.size(), remote);
   post_flush();
 }
 
-// Packets for one address that follow each other in the batch with one size
-// (the last may be shorter) leave as one segmented message; the rest one
-// message each. All messages leave in one sendmmsg.
 void EndpointImpl::flush_sends() {
-  SendBatch& b = *send_;
-  if (b.count == 0 || !socket_) {
-    b.count = 0;
-    return;
-  }
-  std::size_t messages = 0;
-  for (std::size_t i = 0; i < b.count;) {
-    std::size_t n = 1;
-    const std::size_t size = b.iov[i].iov_len;
-    if (gso_) {
-      while (i + n < b.count && n < GSO_MAX_SEGMENTS && (n + 1) * size <= GSO_MAX_BYTES &&
-             b.iov[i + n].iov_len <= size && same_address(b.addrs[i], b.addrlens[i], b.addrs[i + n], b.addrlens[i + n])) {
-        ++n;
-        if (b.iov[i + n - 1].iov_len < size) break;  // a shorter packet ends the run
-      }
-    }
-    msghdr& h = b.msgs[messages].msg_hdr;
-    h = {};
-    h.msg_name = &b.addrs[i];
-    h.msg_namelen = b.addrlens[i];
-    h.msg_iov = &b.iov[i];
-    h.msg_iovlen = n;
-    if (n > 1) {
-      h.msg_control = b.control[messages].data();
-      h.msg_controllen = b.control[messages].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto segment = static_cast<std::uint16_t>(size);
-      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    }
-    ++messages;
-    i += n;
-  }
-  std::size_t sent = 0;
-  while (sent < messages) {
-    int n = ::sendmmsg(socket_->native_handle(), b.msgs.data() + sent, static_cast<unsigned>(messages - sent), 0);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    msghdr& failed = b.msgs[sent].msg_hdr;
-    if (errno == EIO && failed.msg_control) {
-      // The device cannot segment: from now on one packet per message, and
-      // this message's packets go that way now.
-      gso_ = false;
-      for (std::size_t k = 0; k < failed.msg_iovlen; ++k) {
-        msghdr one{};
-        one.msg_name = failed.msg_name;
-        one.msg_namelen = failed.msg_namelen;
-        one.msg_iov = failed.msg_iov + k;
-        one.msg_iovlen = 1;
-        (void)::sendmsg(socket_->native_handle(), &one, 0);
-      }
-    }
-    // A full socket buffer or an unreachable peer: QUIC recovers from the
-    // loss; skip the message that failed and go on with the rest.
-    ++sent;
-  }
-  b.count = 0;
+  if (io_) io_->flush();
 }
 
 // ----------------------------------------------------------------- timers

@@ -19,8 +19,6 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -41,6 +39,7 @@
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/quic/runtime.h"
 #include "vemlo/quic/stream.h"
+#include "packet_io.h"
 #include "waiter.h"
 
 namespace vemlo::quic::detail {
@@ -48,9 +47,6 @@ namespace vemlo::quic::detail {
 using Strand = asio::strand<asio::any_io_executor>;
 
 inline constexpr std::size_t SCID_LEN = 16;
-inline constexpr std::size_t MAX_UDP_PAYLOAD = 1500;  // per send slot
-inline constexpr std::size_t RECV_SLOT = 2048;
-inline constexpr std::size_t BATCH = 64;
 // Received bytes a connection holds for peer-opened streams nobody has
 // accepted yet, all such streams together. A stream whose bytes would go
 // beyond it is stopped and its bytes dropped: an application that never
@@ -429,7 +425,6 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   std::mutex alive_mutex_;
   bool io_alive_ = false;
   bool reading_ = false;
-  bool gso_ = false;  // the kernel segments UDP sends (UDP_SEGMENT)
 
   std::optional<ServerConfig> server_;
   std::array<std::uint8_t, 32> reset_secret_{};
@@ -450,11 +445,10 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   std::deque<std::shared_ptr<ConnectionImpl>> accept_queue_;
   Waiter<std::optional<Incoming>> accept_waiter_;
 
-  // Batched UDP I/O.
-  struct RecvBatch;
-  struct SendBatch;
-  std::unique_ptr<RecvBatch> recv_;
-  std::unique_ptr<SendBatch> send_;
+  // Batched UDP I/O on socket_; reset before it.
+  std::optional<PacketIo> io_;
+  struct WakeBuffer;
+  std::unique_ptr<WakeBuffer> wake_;
 };
 
 }  // namespace vemlo::quic::detail
