@@ -1,11 +1,18 @@
 # System dependencies, all from Debian packages (tools/setup.sh installs them).
-find_package(PkgConfig REQUIRED)
+# The Windows build takes the C libraries from the prefix tools/windows-deps.sh
+# builds from Debian's source packages, and the header-only ones from the
+# Debian packages on this machine (cmake/WindowsDependencies.cmake).
 find_package(Threads REQUIRED)
-pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
-pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
-pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-find_package(spdlog REQUIRED)
-find_package(nlohmann_json REQUIRED)
+if(WIN32)
+  include(cmake/WindowsDependencies.cmake)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+  pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+  pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+  find_package(spdlog REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+endif()
 
 # Standalone Asio is header-only; coroutines need no extra flags with g++ 12 in C++20.
 add_library(vemlo_asio INTERFACE)
@@ -13,9 +20,15 @@ add_library(vemlo_asio INTERFACE)
 # defined once a standard header has been included; translation units that
 # include Asio after C headers alone would pair aligned_alloc with plain
 # operator delete. Stating it once keeps every unit on the same allocator.
-target_compile_definitions(vemlo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
-target_link_libraries(vemlo_asio INTERFACE Threads::Threads)
+target_compile_definitions(vemlo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+  # The Windows C run time has no aligned_alloc; Asio then aligns by itself.
+  target_link_libraries(vemlo_asio INTERFACE Threads::Threads vemlo_asio_headers)
+else()
+  target_compile_definitions(vemlo_asio INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=1)
+  target_link_libraries(vemlo_asio INTERFACE Threads::Threads)
+endif()
 
-if(VEMLO_BUILD_TESTS)
+if(VEMLO_BUILD_TESTS AND NOT WIN32)
   find_package(GTest REQUIRED)
 endif()

@@ -3,20 +3,18 @@
 // The file holds the private key unencrypted, so every buffer that carries the
 // key is wiped before it is released, and a new file is readable by its owner
 // only from the moment it exists.
-#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "identity_file.h"
+#include "vemlo/net/file.h"
 #include "vemlo/net/identity.h"
 
 namespace vemlo::net {
@@ -68,29 +66,8 @@ class WipeOnExit {
   std::vector<std::uint8_t>& bytes_;
 };
 
-// Owns a file descriptor; closes it unless the caller closed it explicitly.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Closes now and reports the result; close() can be the first to see a
-  // deferred write error.
-  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-Error read_error(int err) { return Error{std::string(MSG_IDENTITY_READ), errno_text(err)}; }
-Error write_error(int err) { return Error{std::string(MSG_IDENTITY_WRITE), errno_text(err)}; }
+Error read_error(std::error_code ec) { return Error{std::string(MSG_IDENTITY_READ), ec.message()}; }
+Error write_error(std::error_code ec) { return Error{std::string(MSG_IDENTITY_WRITE), ec.message()}; }
 
 void append_u32_be(std::vector<std::uint8_t>& out, std::size_t value) {
   // The field carries the low 32 bits; real blocks are a few hundred bytes.
@@ -116,16 +93,17 @@ Result<std::span<const std::uint8_t>> read_block(std::span<const std::uint8_t> b
 // Reads the whole file. Opening a directory succeeds on Linux; the read then
 // fails with EISDIR, which is reported like any other read failure.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return read_error(errno);
+  std::error_code ec;
+  file::Handle file = file::open_for_reading(path, ec);
+  if (ec) return read_error(ec);
 
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return read_error(errno);
+  std::uint64_t size = 0;
+  if ((ec = file.size(size))) return read_error(ec);
 
-  // Sized from fstat up front so that the key is not left behind in buffers
-  // released by a growing vector; a file that grows meanwhile still reads in
-  // full, at the cost of one wiped reallocation per chunk.
-  std::vector<std::uint8_t> data(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
+  // Sized up front so that the key is not left behind in buffers released by
+  // a growing vector; a file that grows meanwhile still reads in full, at the
+  // cost of one wiped reallocation per chunk.
+  std::vector<std::uint8_t> data(size > 0 ? static_cast<std::size_t>(size) + 1 : 4096);
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) {
@@ -134,34 +112,16 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
       gnutls_memset(data.data(), 0, data.size());
       data = std::move(bigger);
     }
-    const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    std::size_t n = 0;
+    if ((ec = file.read(std::span(data).subspan(used), n))) {
       gnutls_memset(data.data(), 0, used);
-      return read_error(err);
+      return read_error(ec);
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    used += n;
   }
   data.resize(used);
   return data;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;  // a regular file never accepts zero bytes; do not spin
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A name part that differs between attempts and processes; O_EXCL guards
@@ -170,9 +130,11 @@ std::string random_suffix(int attempt) {
   constexpr std::size_t NOISE_BYTES = 8;
   Fingerprint noise{};
   if (gnutls_rnd(GNUTLS_RND_NONCE, noise.data(), NOISE_BYTES) < 0) {
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    for (std::size_t i = 0; i < 4; ++i) noise[i] = static_cast<std::uint8_t>(pid >> (8 * i));
-    noise[4] = static_cast<std::uint8_t>(attempt);
+    // Without randomness the clock still tells processes apart; the
+    // exclusive create catches what it does not.
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < 7; ++i) noise[i] = static_cast<std::uint8_t>(now >> (8 * i));
+    noise[7] = static_cast<std::uint8_t>(attempt);
   }
   return fingerprint_hex(noise).substr(0, 2 * NOISE_BYTES);
 }
@@ -181,12 +143,7 @@ std::string random_suffix(int attempt) {
 
 namespace detail {
 
-int sync_directory(const std::filesystem::path& dir) {
-  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return errno;
-  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return errno;
-  return 0;
-}
+int sync_directory(const std::filesystem::path& dir) { return file::sync_directory(dir).value(); }
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> image,
                                    SyncDirectory sync_dir) {
@@ -194,30 +151,29 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::span<
   if (dir.empty()) dir = ".";
 
   std::filesystem::path temp;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && raw_fd < 0; ++attempt) {
+  file::Handle file;
+  std::error_code ec;
+  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && !file.valid(); ++attempt) {
     temp = dir / (".vemlo-identity-" + random_suffix(attempt) + ".tmp");
-    // 0600 from creation on: the key is never readable by anyone else, not
-    // even for the moment between create and chmod. Exclusive and without
-    // following a link, so nothing planted in the directory gets the key.
-    raw_fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (raw_fd < 0 && errno != EEXIST) return write_error(errno);
+    // Owner-only from creation on: the key is never readable by anyone
+    // else, not even for a moment. Exclusive and without following a link,
+    // so nothing planted in the directory gets the key.
+    file = file::create_owner_only(temp, ec);
+    if (ec && ec != std::errc::file_exists) return write_error(ec);
   }
-  if (raw_fd < 0) return write_error(EEXIST);
-  FileDescriptor fd(raw_fd);
+  if (!file.valid()) return write_error(std::make_error_code(std::errc::file_exists));
 
-  const auto fail = [&temp](int err) -> Result<void> {
-    ::unlink(temp.c_str());
+  const auto fail = [&temp](std::error_code err) -> Result<void> {
+    file::remove(temp);
     return write_error(err);
   };
 
-  // The umask can only take bits away from 0600; fix the mode explicitly so a
-  // umask that strips the owner's bits cannot leave an unreadable key file.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  if (!write_all(fd.get(), image)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  bool narrowed = false;
+  if ((ec = file.make_owner_only(narrowed))) return fail(ec);
+  if ((ec = file.write_all(image))) return fail(ec);
+  if ((ec = file.sync())) return fail(ec);
+  if ((ec = file.close())) return fail(ec);
+  if ((ec = file::replace(temp, path))) return fail(ec);
 
   // Only the new name's durability is at stake now: the file is complete,
   // synced and in place, and the identity it holds is the one the caller
@@ -257,8 +213,8 @@ Result<RelayIdentity> parse_identity(std::span<const std::uint8_t> bytes) {
 }
 
 Result<RelayIdentity> load_or_create_identity(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
     auto data = read_file(path);
     if (!data) return std::move(data).error();
     const WipeOnExit wipe(*data);

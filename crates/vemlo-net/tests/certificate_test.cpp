@@ -7,8 +7,9 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -269,6 +270,7 @@ TEST(CertificateProfile, SerialIsMinimalAndPositiveForLeadingZeroDigests) {
   EXPECT_TRUE(seen_zero_prefix);
 }
 
+#ifndef _WIN32  // GnuTLS's certtool is a Debian program, run beside the Linux suite
 std::string run_certtool(const Bytes& cert_der) {
   std::string path = (std::filesystem::temp_directory_path() / "vemlo-cert-XXXXXX").string();
   const int fd = ::mkstemp(path.data());
@@ -341,6 +343,7 @@ TEST(CertificateProfile, CerttoolReadsTheProfile) {
   EXPECT_EQ(issuer, subject);
   EXPECT_EQ(extensions, std::vector<std::string>{"Subject Alternative Name (not critical):"});
 }
+#endif
 
 struct CredentialsDeleter {
   void operator()(gnutls_certificate_credentials_t c) const { gnutls_certificate_free_credentials(c); }

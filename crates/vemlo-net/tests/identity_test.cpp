@@ -1,36 +1,43 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "identity_file.h"
 #include "vemlo/net/identity.h"
+#include "vemlo/test/owner_only.h"
+#ifndef _WIN32
 #include "vemlo/test/file_size_limit.h"
+#endif
 
 namespace vemlo::net {
 namespace {
 
 namespace fs = std::filesystem;
-using vemlo::test::FileSizeLimit;
 using Bytes = std::vector<std::uint8_t>;
 
 // A fresh directory under the system temp directory, removed with its contents.
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vemlo-identity-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+      const fs::path candidate =
+          fs::temp_directory_path() / ("vemlo-identity-test-" + std::to_string(rd()) + std::to_string(rd()));
+      if (fs::create_directory(candidate)) path_ = candidate;
+    }
+    if (path_.empty()) throw std::runtime_error("cannot make a temporary directory");
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -69,6 +76,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
+#ifndef _WIN32
 // Restores the process umask when the test ends.
 class UmaskGuard {
  public:
@@ -80,6 +88,7 @@ class UmaskGuard {
  private:
   mode_t old_;
 };
+#endif
 
 // ------------------------------------------------------------- file format
 
@@ -162,7 +171,9 @@ TEST(IdentityFile, SerializeWritesBigEndianLengthsCertificateFirst) {
 TEST(IdentityFile, CreatedOnceThenLoadedWithTheSameIdentity) {
   TempDir dir;
   const fs::path path = dir.path() / IDENTITY_FILE_NAME;
+#ifndef _WIN32
   const UmaskGuard umask_022(022);  // a plain 0644 create would show through
+#endif
 
   const auto created = load_or_create_identity(path);
   ASSERT_TRUE(created.ok()) << created.error().message << ": " << created.error().cause;
@@ -171,10 +182,8 @@ TEST(IdentityFile, CreatedOnceThenLoadedWithTheSameIdentity) {
   EXPECT_EQ(created->fingerprint, sha256(created->cert_der));
 
   EXPECT_EQ(dir.entries(), std::set<std::string>{std::string(IDENTITY_FILE_NAME)}) << "no temporary file left";
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(static_cast<std::size_t>(info.st_size), created->cert_der.size() + created->key_der.size() + 8);
+  vemlo::test::expect_owner_only(path);
+  EXPECT_EQ(fs::file_size(path), created->cert_der.size() + created->key_der.size() + 8);
   EXPECT_EQ(read_bytes(path), serialize_identity(*created));
 
   const auto first_load = load_or_create_identity(path);
@@ -244,12 +253,13 @@ TEST(IdentityFile, UnwritableLocationGivesWriteErrorAndCreatesNothing) {
   }
 }
 
+#ifndef _WIN32  // file size limits and root's powers are POSIX notions
 TEST(IdentityFile, WriteFailingMidwayRemovesTheTemporaryFile) {
   TempDir dir;
   const fs::path path = dir.path() / IDENTITY_FILE_NAME;
   std::optional<Result<RelayIdentity>> created;
   {
-    const FileSizeLimit limit(64);  // a real identity file is several hundred bytes
+    const vemlo::test::FileSizeLimit limit(64);  // a real identity file is several hundred bytes
     created.emplace(load_or_create_identity(path));
   }
   ASSERT_FALSE(created->ok());
@@ -273,6 +283,7 @@ TEST(IdentityFile, ReadOnlyDirectoryGivesWriteError) {
   EXPECT_EQ(created.error().message, MSG_IDENTITY_WRITE);
   EXPECT_TRUE(dir.entries().empty());
 }
+#endif
 
 // After the rename the file is complete and in place; a directory that
 // cannot be synced then must neither delete it nor fail the write.
@@ -287,9 +298,7 @@ TEST(IdentityFile, FailedDirectorySyncKeepsTheCompleteFile) {
   const auto written = detail::write_file_atomically(path, image, directory_sync_fails);
   ASSERT_TRUE(written.ok()) << written.error().message;
   EXPECT_EQ(read_bytes(path), image);
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  vemlo::test::expect_owner_only(path);
   EXPECT_EQ(dir.entries(), std::set<std::string>{std::string(IDENTITY_FILE_NAME)}) << "no temporary file remains";
   const auto loaded = load_or_create_identity(path);
   ASSERT_TRUE(loaded.ok());

@@ -62,7 +62,7 @@ int run_keys(const KeysArgs& args, std::int64_t now, std::FILE* out, std::FILE* 
   if (!store) return fail(err, store.error());
   if (store->narrowed_permissions()) {
     std::fprintf(err, "vemlo-relayd: %s was readable by others; made it owner-only (0600)\n",
-                 args.token_db.c_str());
+                 args.token_db.string().c_str());
   }
 
   switch (args.action) {
@@ -90,7 +90,7 @@ int run_keys(const KeysArgs& args, std::int64_t now, std::FILE* out, std::FILE* 
       if (!*removed) {
         std::fprintf(err, "vemlo-relayd: no %s with ID %lld; 'vemlo-relayd keys --token-db %s list' shows the IDs\n",
                      std::string(kind_name(args.kind)).c_str(), static_cast<long long>(args.id),
-                     args.token_db.c_str());
+                     args.token_db.string().c_str());
         return EXIT_FAILED;
       }
       std::fprintf(out, "revoked %s %lld\n", std::string(kind_name(args.kind)).c_str(),

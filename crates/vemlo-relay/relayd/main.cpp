@@ -3,11 +3,9 @@
 //
 // Serving runs in the current directory (same identity file as the control
 // panel), prints the address and PIN, logs relay events to standard output,
-// and on SIGINT or SIGTERM closes every connection with code 0 and
-// "durduruldu". `keys` edits the token database and exits; the relay itself
+// and on a stop request (stop_request.h) closes every connection with code 0
+// and "durduruldu". `keys` edits the token database and exits; the relay itself
 // only ever reads that database. Exit statuses: command_line.h.
-#include <signal.h>
-
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "command_line.h"
 #include "keys_command.h"
 #include "metrics_exporter.h"
+#include "stop_request.h"
 #include "vemlo/net/identity.h"
 #include "vemlo/relay/runner.h"
 
@@ -38,13 +37,8 @@ int serve(const ServeArgs& args) {
   // Made first thing, so its start time is the process's.
   if (args.metrics) options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
 
-  // Signals are taken synchronously by a thread of their own, so the stop
-  // runs as ordinary code, not in a signal handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before the relay's threads start, so that they inherit the blocked signals.
+  StopRequest stop_request;
 
   auto [sender, receiver] = vemlo::relay::make_report_channel();
   std::thread relay(vemlo::relay::run_relay, std::move(sender), asio::ip::udp::endpoint(args.listen, args.port),
@@ -82,8 +76,7 @@ int serve(const ServeArgs& args) {
     std::fflush(stdout);
   }
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  stop_request.wait();
   handle.stop();
   handle = {};
   relay.join();

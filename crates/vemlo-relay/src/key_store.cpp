@@ -1,17 +1,16 @@
 #include "vemlo/relay/key_store.h"
 
-#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <span>
+
+#include "sqlite_path.h"
+#include "vemlo/net/file.h"
 
 namespace vemlo::relay {
 namespace {
@@ -31,16 +30,6 @@ struct StmtFinalizer {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-// Closes a file descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string errno_text(int err) { return std::strerror(err); }
-
 Error db_error(sqlite3* db, std::string what) {
   return Error(std::move(what), sqlite3_errmsg(db));
 }
@@ -48,29 +37,23 @@ Error db_error(sqlite3* db, std::string what) {
 // Creates the file owner-only when missing (SQLite would create it with the
 // process umask) and narrows an existing one. Returns whether bits were taken off.
 Result<bool> ensure_owner_only(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (file.fd < 0) {
-    const int err = errno;
-    return Error("cannot open the token database " + path.string() + " (" + errno_text(err) +
+  std::error_code ec;
+  net::file::Handle file = net::file::open_or_create_owner_only(path, ec);
+  if (ec) {
+    return Error("cannot open the token database " + path.string() + " (" + ec.message() +
                      "); check the path and that this user may write there",
-                 errno_text(err));
+                 ec.message());
   }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    const int err = errno;
-    return Error("cannot inspect the token database " + path.string(), errno_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
+  if (!file.is_regular()) {
     return Error("the token database " + path.string() + " is not a regular file; give --token-db a file path");
   }
-  if ((st.st_mode & 0077) == 0) return false;
-  if (::fchmod(file.fd, 0600) != 0) {
-    const int err = errno;
+  bool narrowed = false;
+  if ((ec = file.make_owner_only(narrowed))) {
     return Error("cannot make the token database " + path.string() +
                      " owner-only; run this command as the file's owner",
-                 errno_text(err));
+                 ec.message());
   }
-  return true;
+  return narrowed;
 }
 
 Result<Stmt> prepare(sqlite3* db, const char* sql) {
@@ -138,8 +121,11 @@ Result<KeyStore> KeyStore::open(const std::filesystem::path& path) {
   auto narrowed = ensure_owner_only(path);
   if (!narrowed) return std::move(narrowed).error();
 
+  std::string why;
+  const std::optional<std::string> name = sqlite_path(path, why);
+  if (!name) return Error("cannot open the token database " + path.string(), why);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(name->c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, Closer> db(raw);
   if (rc != SQLITE_OK) {
     return Error("cannot open the token database " + path.string(),

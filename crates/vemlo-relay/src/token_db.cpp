@@ -9,6 +9,7 @@
 
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
+#include "sqlite_path.h"
 
 namespace vemlo::relay {
 namespace {
@@ -72,8 +73,17 @@ void report_open_failure(const std::string& description) {
   relay_log().error("{}{}", MSG_TOKEN_DB_OPEN, description);
 }
 
+
+std::int64_t unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+}  // namespace
+
 // The path as SQLite wants it: UTF-8 text without NUL, or the reason it is not.
-std::optional<std::string> utf8_path(const std::filesystem::path& path, std::string& why) {
+std::optional<std::string> sqlite_path(const std::filesystem::path& path, std::string& why) {
   std::string bytes;
   if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
     bytes = path.native();
@@ -97,14 +107,6 @@ std::optional<std::string> utf8_path(const std::filesystem::path& path, std::str
   return bytes;
 }
 
-std::int64_t unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : seconds;
-}
-
-}  // namespace
-
 bool check_key(const std::optional<std::filesystem::path>& db_path, std::string_view key, bool* open_failed) {
   if (open_failed) *open_failed = false;
   if (!db_path) return true;
@@ -122,7 +124,7 @@ bool check_key_at(const std::optional<std::filesystem::path>& db_path, std::stri
   };
 
   std::string why;
-  const std::optional<std::string> path = utf8_path(*db_path, why);
+  const std::optional<std::string> path = sqlite_path(*db_path, why);
   if (!path) {
     report(why);
     return false;

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <random>
 #include <set>
 #include <string>
 
 #include "vemlo/relay/token_db.h"
+#include "vemlo/test/owner_only.h"
 
 namespace vemlo::relay {
 namespace {
@@ -32,12 +32,6 @@ class KeyStoreTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  unsigned mode() const {
-    struct stat st {};
-    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
-
   fs::path dir_;
   fs::path path_;
 };
@@ -45,7 +39,7 @@ class KeyStoreTest : public ::testing::Test {
 TEST_F(KeyStoreTest, AddedKeysPassTheRelaysCheckUntilRevokedOrExpired) {
   auto store = KeyStore::open(path_);
   ASSERT_TRUE(store.ok()) << store.error().message << ": " << store.error().cause;
-  EXPECT_EQ(mode(), 0600u);
+  vemlo::test::expect_owner_only(path_);
 
   auto relay_key = store->add_relay_key(3600, NOW);
   auto token = store->add_device_token("Ayşe's laptop");
@@ -74,7 +68,7 @@ TEST_F(KeyStoreTest, AddedKeysPassTheRelaysCheckUntilRevokedOrExpired) {
   EXPECT_FALSE(check_key_at(path_, relay_key->secret, NOW));
   EXPECT_FALSE(check_key_at(path_, token->secret, NOW));
   EXPECT_FALSE(*store->revoke(KeyKind::RelayKey, relay_key->id));  // already gone
-  EXPECT_EQ(mode(), 0600u);
+  vemlo::test::expect_owner_only(path_);
 }
 
 TEST_F(KeyStoreTest, ListShowsOnlyTheStartOfEachSecret) {
@@ -116,7 +110,7 @@ TEST_F(KeyStoreTest, SecretsAreLongDistinctAndUrlSafe) {
 TEST_F(KeyStoreTest, KeepsAnExistingDatabasesRowsAndNarrowsItsMode) {
   {
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path_.string().c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
     ASSERT_EQ(sqlite3_exec(db.get(),
                            "CREATE TABLE relay_keys (key TEXT, expires_at);"
@@ -126,12 +120,12 @@ TEST_F(KeyStoreTest, KeepsAnExistingDatabasesRowsAndNarrowsItsMode) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
-  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  vemlo::test::make_readable_by_everyone(path_);
 
   auto store = KeyStore::open(path_);
   ASSERT_TRUE(store.ok());
   EXPECT_TRUE(store->narrowed_permissions());
-  EXPECT_EQ(mode(), 0600u);
+  vemlo::test::expect_owner_only(path_);
   auto entries = store->list();
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 2u);

@@ -1,6 +1,9 @@
 // vemlo-relayd as a child process, for the tests that run the real program:
 // a private working directory, a free port, spawning with its output in
-// files, and waiting for its exit. VEMLO_RELAYD_PATH names the program.
+// files, and waiting for its exit. VEMLO_RELAYD_PATH names the program; the
+// environment may name another build of it to run through a launcher
+// instead (VEMLO_RELAYD_EXE with VEMLO_RELAYD_LAUNCHER: the Windows program
+// under Wine).
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,11 +78,26 @@ inline int free_udp_port() {
   return ntohs(a.sin_port);
 }
 
+// The program and the arguments that come before the relay's own.
+inline std::vector<std::string> relayd_command() {
+  const char* exe = std::getenv("VEMLO_RELAYD_EXE");
+  const char* launcher = std::getenv("VEMLO_RELAYD_LAUNCHER");
+  if (exe && *exe && launcher && *launcher) return {launcher, exe};
+  return {VEMLO_RELAYD_PATH};
+}
+
+// Whether the program under test is the Windows build under Wine.
+inline bool relayd_under_wine() {
+  const char* launcher = std::getenv("VEMLO_RELAYD_LAUNCHER");
+  return launcher && std::filesystem::path(launcher).filename() == "wine";
+}
+
 // Starts vemlo-relayd in `dir`; standard output and error go to the given
 // files when they are not empty. The process id, or -1.
 inline pid_t spawn_relayd(const std::filesystem::path& dir, std::vector<std::string> args,
                           const std::filesystem::path& out = {}, const std::filesystem::path& err = {}) {
-  args.insert(args.begin(), VEMLO_RELAYD_PATH);
+  const std::vector<std::string> command = relayd_command();
+  args.insert(args.begin(), command.begin(), command.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -88,7 +107,7 @@ inline pid_t spawn_relayd(const std::filesystem::path& dir, std::vector<std::str
   if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!err.empty()) posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, VEMLO_RELAYD_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

@@ -1,10 +1,14 @@
 // vemlo-relayd as an operator runs it: in an empty directory, serving
-// independent quic-go peers, refusing bad arguments, stopping on SIGTERM.
+// independent quic-go peers, refusing bad arguments, stopping when asked.
+// The same tests run the Windows program under Wine (relayd_process.h), where
+// the stop request is Ctrl+C: Wine turns SIGINT into the console's
+// CTRL_C_EVENT.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,8 +27,33 @@ using vemlo::relay::test::read_text;
 using vemlo::relay::test::spawn_relayd;
 using vemlo::relay::test::TempDir;
 
-// The program ends within moments of its cause (bad arguments, SIGTERM).
-int wait_exit(pid_t pid) { return vemlo::relay::test::wait_exit(pid, vemlo::test::patience(500ms)); }
+// The program ends within moments of its cause (bad arguments, a stop);
+// under Wine, starting a program takes seconds.
+int wait_exit(pid_t pid) {
+  return vemlo::relay::test::wait_exit(pid, vemlo::test::patience(vemlo::relay::test::relayd_under_wine() ? 5s : 500ms));
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 15];
+  }
+  return out;
+}
+
+// Sends `payload` on session 0x10 from `from` until `to` receives a datagram
+// (the relay may drop one under load, as datagrams are unreliable); the
+// quic-go peer's answer for what arrived.
+std::string relay_datagram(vemlo::test::GoPeer& from, vemlo::test::GoPeer& to, const std::string& payload_hex) {
+  std::string got;
+  for (int i = 0; i < 20 && got.rfind("dgram", 0) != 0; ++i) {
+    EXPECT_EQ(from.command("send 0000000010000000" + payload_hex), "ok");
+    got = to.command("recv 300ms");
+  }
+  return got;
+}
 
 TEST(Relayd, RefusesBadArgumentsWithStatusTwo) {
   TempDir dir;
@@ -35,7 +64,7 @@ TEST(Relayd, RefusesBadArgumentsWithStatusTwo) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
-TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsOnSigterm) {
+TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsWhenAsked) {
   TempDir dir;
   const int port = free_udp_port();
   TempDir logs;
@@ -44,7 +73,7 @@ TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsOnSigterm) {
   ASSERT_GT(pid, 0);
   // The PIN line comes once the relay serves.
   ASSERT_TRUE(vemlo::test::eventually([&] { return read_text(output).find("PIN ") != std::string::npos; },
-                                      vemlo::test::patience(500ms)))
+                                      vemlo::test::patience(vemlo::relay::test::relayd_under_wine() ? 10s : 500ms)))
       << read_text(output);
   const auto key = dir.path / "vemlo-relay-identity.key";
   auto identity = vemlo::net::load_or_create_identity(key);
@@ -61,7 +90,14 @@ TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsOnSigterm) {
     EXPECT_EQ(client.command("connect 1 -"), "reply 030000000000001000000000");
     EXPECT_EQ(host.command("accept_uni 5s"), "uni 0000000c030000000000001000000000");
 
-    ::kill(pid, SIGTERM);
+    // Every byte value, both ways, arrives exactly as sent.
+    std::vector<std::uint8_t> every_byte(256);
+    for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(i);
+    std::vector<std::uint8_t> reversed(every_byte.rbegin(), every_byte.rend());
+    EXPECT_EQ(relay_datagram(client, host, hex(every_byte)), "dgram " + hex(every_byte));
+    EXPECT_EQ(relay_datagram(host, client, hex(reversed)), "dgram " + hex(reversed));
+
+    ::kill(pid, vemlo::relay::test::relayd_under_wine() ? SIGINT : SIGTERM);
     EXPECT_EQ(host.command("wait_closed 5s"), "closed app 0 durduruldu");
     EXPECT_EQ(wait_exit(pid), 0);
   }

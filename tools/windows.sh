@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Windows build, cross-compiled on Debian, and its tests under Wine.
+#
+#   tools/windows.sh build   the libraries (cached, tools/windows-deps.sh) and
+#                            the programs and test suites into build-windows/
+#                            (or $VEMLO_WINDOWS_BUILD_DIR)
+#   tools/windows.sh test    build, then: each program must need only Windows'
+#                            own DLLs; the library suites run as .exe under
+#                            Wine; vemlo-relayd.exe under Wine serves the
+#                            Linux quic-go peer (needs the Linux build's tests,
+#                            which tools/test.sh builds first)
+#
+# Wine runs in a throw-away prefix inside the build directory, with its
+# caches and menus kept there too, so nothing else on the machine is written.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VEMLO_WINDOWS_BUILD_DIR:-$root/build-windows}
+linux_build=${VEMLO_BUILD_DIR:-$root/build}
+mode=${1:-build}
+case "$mode" in
+  build | test) ;;
+  *)
+    echo "usage: tools/windows.sh [build|test]" >&2
+    exit 2
+    ;;
+esac
+
+"$root/tools/setup.sh" build windows
+prefix=$("$root/tools/windows-deps.sh" | tail -n1)
+werror=OFF
+[[ -n "${CI:-}" ]] && werror=ON
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+  -DVEMLO_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DVEMLO_WERROR="$werror" -DVEMLO_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+[[ "$mode" == test ]] || exit 0
+
+# One file each: nothing but DLLs every Windows has.
+allowed='^(ADVAPI32|bcrypt|CRYPT32|GDI32|IPHLPAPI|KERNEL32|msvcrt|ncrypt|OPENGL32|SHELL32|USER32|WS2_32|MSWSOCK)\.dll$'
+mapfile -t programs < <(find "$build" -name '*.exe' -not -path '*/googletest/*' | sort)
+((${#programs[@]} > 0)) || {
+  echo "windows: no programs in $build" >&2
+  exit 1
+}
+for exe in "${programs[@]}"; do
+  while read -r dll; do
+    if ! [[ "$dll" =~ $allowed ]]; then
+      echo "windows: $(basename "$exe") needs $dll, which Windows does not ship" >&2
+      exit 1
+    fi
+  done < <(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print $3 }')
+done
+echo "windows: ${#programs[@]} programs need only Windows' own DLLs"
+
+wine_home=$(mktemp -d "$build/wine-XXXXXX")
+cleanup() {
+  WINEPREFIX="$wine_home/prefix" wineserver -k 2>/dev/null || true
+  rm -rf "$wine_home"
+}
+trap cleanup EXIT
+export WINEPREFIX="$wine_home/prefix" WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko installers (nothing here needs them), no menu entries.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export XDG_CACHE_HOME="$wine_home/cache" XDG_DATA_HOME="$wine_home/data" XDG_CONFIG_HOME="$wine_home/config"
+wineboot -i >/dev/null 2>&1 || true
+wineserver -w
+
+ctest --test-dir "$build" --output-on-failure --timeout 600
+
+# The real program under Wine, driven from Linux by the quic-go peer: the
+# Linux suite that runs vemlo-relayd, pointed at the Windows program.
+relayd_tests=$linux_build/crates/vemlo-relay/vemlo_relayd_tests
+[[ -x "$relayd_tests" ]] || {
+  echo "windows: $relayd_tests is missing; run tools/test.sh (it builds it)" >&2
+  exit 1
+}
+VEMLO_RELAYD_LAUNCHER=wine VEMLO_RELAYD_EXE="$build/crates/vemlo-relay/vemlo-relayd.exe" "$relayd_tests"
