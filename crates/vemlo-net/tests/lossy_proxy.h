@@ -1,11 +1,10 @@
 // A UDP proxy on loopback that drops a share of the packets in each
-// direction, deterministically, for testing delivery under loss.
+// direction, deterministically, for testing delivery under loss. Runs on a
+// thread of its own; Asio keeps it the same on Linux and Windows.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include <array>
 #include <atomic>
@@ -19,83 +18,75 @@ class LossyProxy {
  public:
   // Forwards between clients (who send to port()) and `server_port`,
   // dropping `loss` (0..1) of the packets each way.
-  LossyProxy(std::uint16_t server_port, double loss, std::uint32_t seed = 1) : loss_(loss), rng_(seed) {
-    front_ = open_socket();
-    back_ = open_socket();
-    server_.sin_family = AF_INET;
-    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server_.sin_port = htons(server_port);
-    thread_ = std::thread([this] { run(); });
+  LossyProxy(std::uint16_t server_port, double loss, std::uint32_t seed = 1)
+      : loss_(loss), rng_(seed), server_(asio::ip::address_v4::loopback(), server_port) {
+    const asio::ip::udp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+    front_.open(any_port.protocol());
+    front_.bind(any_port);
+    back_.open(any_port.protocol());
+    back_.bind(any_port);
+    receive_front();
+    receive_back();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~LossyProxy() {
-    stop_ = true;
+    io_.stop();
     thread_.join();
-    ::close(front_);
-    ::close(back_);
   }
   LossyProxy(const LossyProxy&) = delete;
   LossyProxy& operator=(const LossyProxy&) = delete;
 
-  std::uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
+  std::uint16_t port() const { return front_.local_endpoint().port(); }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t forwarded() const { return forwarded_; }
 
  private:
-  static int open_socket() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
-
   bool drop() { return std::uniform_real_distribution<double>(0, 1)(rng_) < loss_; }
 
-  void run() {
-    std::array<std::uint8_t, 65536> buf;
-    sockaddr_in client{};
-    bool have_client = false;
-    while (!stop_) {
-      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (::poll(fds, 2, 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) {
-          client = from;
-          have_client = true;
-          forward(back_, buf.data(), static_cast<std::size_t>(n), server_);
-        }
+  // A receive error (on Windows, an ICMP report for an earlier send) is
+  // per packet: read on.
+  void receive_front() {
+    front_.async_receive_from(asio::buffer(front_buf_), from_, [this](std::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        client_ = from_;
+        have_client_ = true;
+        forward(back_, front_buf_.data(), n, server_);
       }
-      if (fds[1].revents & POLLIN) {
-        ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
-        if (n > 0 && have_client) forward(front_, buf.data(), static_cast<std::size_t>(n), client);
-      }
-    }
+      receive_front();
+    });
   }
 
-  void forward(int fd, const std::uint8_t* data, std::size_t n, const sockaddr_in& to) {
+  void receive_back() {
+    back_.async_receive(asio::buffer(back_buf_), [this](std::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec && have_client_) forward(front_, back_buf_.data(), n, client_);
+      receive_back();
+    });
+  }
+
+  void forward(asio::ip::udp::socket& socket, const std::uint8_t* data, std::size_t n,
+               const asio::ip::udp::endpoint& to) {
     if (drop()) {
       ++dropped_;
       return;
     }
     ++forwarded_;
-    ::sendto(fd, data, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::error_code ignored;  // a lost packet is what this proxy is for
+    socket.send_to(asio::buffer(data, n), to, 0, ignored);
   }
 
   double loss_;
   std::mt19937 rng_;
-  int front_ = -1;
-  int back_ = -1;
-  sockaddr_in server_{};
-  std::atomic<bool> stop_{false};
+  asio::io_context io_;
+  asio::ip::udp::socket front_{io_};
+  asio::ip::udp::socket back_{io_};
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::endpoint from_;
+  asio::ip::udp::endpoint client_;
+  bool have_client_ = false;
+  std::array<std::uint8_t, 65536> front_buf_;
+  std::array<std::uint8_t, 65536> back_buf_;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> forwarded_{0};
   std::thread thread_;

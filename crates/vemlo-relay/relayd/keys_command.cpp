@@ -16,7 +16,12 @@ std::string utc_text(std::int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   char buf[64] = "?";
-  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+#ifdef _WIN32
+  const bool converted = ::gmtime_s(&tm, &t) == 0;
+#else
+  const bool converted = ::gmtime_r(&t, &tm) != nullptr;
+#endif
+  if (converted) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return buf;
 }
 
