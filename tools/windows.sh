@@ -32,13 +32,14 @@ werror=OFF
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
   -DVEMLO_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DVEMLO_WERROR="$werror" -DVEMLO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 [[ "$mode" == test ]] || exit 0
 
 # One file each: nothing but DLLs every Windows has.
 allowed='^(ADVAPI32|bcrypt|CRYPT32|GDI32|IPHLPAPI|KERNEL32|msvcrt|ncrypt|OPENGL32|SHELL32|USER32|WS2_32|MSWSOCK)\.dll$'
-mapfile -t programs < <(find "$build" -name '*.exe' -not -path '*/googletest/*' | sort)
+mapfile -t programs < <(find "$build" -path "$build/wine-*" -prune -o -name '*.exe' -print | sort)
 ((${#programs[@]} > 0)) || {
   echo "windows: no programs in $build" >&2
   exit 1

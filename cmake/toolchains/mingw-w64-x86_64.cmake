@@ -18,7 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One file per program: the C and C++ run times and winpthreads linked in,
-# so only Windows' own DLLs are needed.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# so only Windows' own DLLs are needed; symbols stripped (tens of MB).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -s")
 # Tests run through Wine from CTest and gtest_discover_tests.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine CACHE STRING "")

@@ -484,7 +484,10 @@ TEST_F(QuicTest, PeerStreamCreditComesBackAsStreamsEnd) {
   }()));
   ASSERT_TRUE(read.has_value()) << "stalled after " << opened->load() << " streams";
   EXPECT_EQ(*read, streams);
-  EXPECT_EQ(opened->load(), streams);
+  // The opener counts a stream once its finish() returns, which may be just
+  // after the reader already has it.
+  EXPECT_TRUE(vemlo::test::eventually([&] { return opened->load() == streams; }, vemlo::test::patience(500ms)))
+      << opened->load();
 }
 
 TEST_F(QuicTest, EndedStreamsWaitingToBeAcceptedKeepTheirBytesAndTheirCredit) {

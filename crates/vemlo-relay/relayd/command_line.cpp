@@ -82,6 +82,20 @@ Result<std::int64_t> parse_id(std::string_view v) {
   return value;
 }
 
+// Whether `text` is made only of what an address literal may hold: digits and
+// dots for IPv4; hex digits, colons, dots and a %scope for IPv6. The system's
+// own parser is not enough alone: Windows' accepts "127.0.0.1:7879" and drops
+// the port without a word.
+bool address_characters(std::string_view text, bool v6) {
+  const std::size_t scope = v6 ? text.find('%') : std::string_view::npos;
+  for (char c : text.substr(0, scope)) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!(v6 ? hex || c == ':' || c == '.' : digit || c == '.')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view usage_text() { return USAGE; }
@@ -121,7 +135,7 @@ Result<asio::ip::address> parse_listen_address(std::string_view text) {
   std::error_code ec;
   asio::ip::address address = asio::ip::make_address(std::string(bare), ec);
   // Brackets belong to IPv6 only.
-  if (ec || (bare.size() != text.size() && !address.is_v6())) {
+  if (ec || !address_characters(bare, address.is_v6()) || (bare.size() != text.size() && !address.is_v6())) {
     return usage("invalid listen address: '" + std::string(text) +
                  "'; give an IPv4 or IPv6 address such as 0.0.0.0, 127.0.0.1, [::] or ::1 (no port; use --port)");
   }
@@ -147,7 +161,10 @@ Result<std::string> parse_metrics_address(std::string_view text) {
   const asio::ip::address address =
       asio::ip::make_address(std::string(bracketed ? host.substr(1, host.size() - 2) : host), aec);
   // IPv6 needs its brackets here, or the port could not be told apart.
-  if (aec || address.is_v6() != bracketed) return bad();
+  if (aec || address.is_v6() != bracketed ||
+      !address_characters(bracketed ? host.substr(1, host.size() - 2) : host, address.is_v6())) {
+    return bad();
+  }
   return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(port);
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
@@ -84,17 +83,16 @@ std::int64_t unix_now() {
 
 // The path as SQLite wants it: UTF-8 text without NUL, or the reason it is not.
 std::optional<std::string> sqlite_path(const std::filesystem::path& path, std::string& why) {
+  // On POSIX systems this is the name's own bytes, which may be anything
+  // but NUL; on Windows a conversion from UTF-16, which fails on a lone
+  // surrogate.
   std::string bytes;
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-    bytes = path.native();
-  } else {
-    try {
-      const std::u8string u8 = path.u8string();
-      bytes.assign(u8.begin(), u8.end());
-    } catch (const std::exception&) {
-      why = "path is not valid UTF-8";
-      return std::nullopt;
-    }
+  try {
+    const std::u8string u8 = path.u8string();
+    bytes.assign(u8.begin(), u8.end());
+  } catch (const std::exception&) {
+    why = "path is not valid UTF-8";
+    return std::nullopt;
   }
   if (bytes.find('\0') != std::string::npos) {
     why = "path contains a NUL character";

@@ -125,7 +125,8 @@ TEST_F(KeyStoreTest, KeepsAnExistingDatabasesRowsAndNarrowsItsMode) {
   auto store = KeyStore::open(path_);
   ASSERT_TRUE(store.ok());
   EXPECT_TRUE(store->narrowed_permissions());
-  vemlo::test::expect_owner_only(path_);
+  // Wine reports success but keeps the wider mode (see running_under_wine).
+  if (!vemlo::test::running_under_wine()) vemlo::test::expect_owner_only(path_);
   auto entries = store->list();
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 2u);
@@ -147,7 +148,7 @@ TEST_F(KeyStoreTest, RefusesWhatIsNotADatabaseFileWithAHint) {
   };
   for (const Case& c : cases) {
     if (!c.contents.empty()) {
-      std::FILE* f = std::fopen(c.path.c_str(), "w");
+      std::FILE* f = std::fopen(c.path.string().c_str(), "w");
       ASSERT_NE(f, nullptr);
       std::fwrite(c.contents.data(), 1, c.contents.size(), f);
       std::fclose(f);

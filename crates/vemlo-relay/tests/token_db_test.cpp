@@ -1,6 +1,7 @@
 #include "vemlo/relay/token_db.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -32,7 +33,7 @@ using Db = std::unique_ptr<sqlite3, DbCloser>;
 
 Db open_fixture(const fs::path& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open(path.c_str(), &raw);
+  const int rc = sqlite3_open(path.string().c_str(), &raw);
   Db db(raw);
   EXPECT_EQ(rc, SQLITE_OK);
   return db;
@@ -209,8 +210,14 @@ TEST_F(TokenDbTest, UnopenableDatabaseIsReportedAndRefused) {
       {"Directory", dir_},
       {"MissingFolder", dir_ / "no-such-folder" / "tokens.db"},
       {"NotADatabase", garbage},
+#ifdef _WIN32
+      // Names are UTF-16 there: a lone surrogate has no UTF-8 form.
+      {"NotUtf8", dir_ / std::wstring(L"bad-\xD800.db")},
+      {"ContainsNul", fs::path(dir_.native() + std::wstring(L"/a\0b.db", 7))},
+#else
       {"NotUtf8", dir_ / std::string("bad-\xFF\xFE.db")},
       {"ContainsNul", fs::path(dir_.native() + std::string("/a\0b.db", 7))},
+#endif
   };
   const std::string secret = "s3cr3t-key-value";
   for (const Case& c : cases) {
@@ -263,7 +270,8 @@ TEST_F(TokenDbTest, ChecksSeeChangesImmediately) {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("program", sink));
   relay_log().info("olay");
   const bool registered = &relay_log() == spdlog::get("vemlo_relay").get();
-  std::exit(registered && out.str() == "vemlo_relay:info:olay\n" ? 0 : 1);
+  const std::string line = std::string("vemlo_relay:info:olay") + spdlog::details::os::default_eol;
+  std::exit(registered && out.str() == line ? 0 : 1);
 }
 
 [[noreturn]] void exit_ok_if_relay_log_reuses_registered_logger() {

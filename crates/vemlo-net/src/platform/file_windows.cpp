@@ -94,20 +94,17 @@ Handle create_with(const std::filesystem::path& path, DWORD access, DWORD dispos
   return Handle(h);
 }
 
-// Whether the access list is protected and every entry allows the current
-// user and nobody else.
-bool owner_only_acl(PSECURITY_DESCRIPTOR descriptor, PACL dacl, std::error_code& ec) noexcept {
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    ec = last_error();
-    return false;
-  }
+// Whether the access list lets nobody in but the current user (and the
+// operating system itself, LocalSystem, which can read every file anyway).
+// What counts is who the entries admit, not how the list came to be: Wine,
+// for one, reports a list made from the file's POSIX mode.
+bool owner_only_acl(PACL dacl, std::error_code& ec) noexcept {
   ec.clear();
   // No DACL at all means everyone may do anything.
-  if (dacl == nullptr || (control & SE_DACL_PROTECTED) == 0 || dacl->AceCount == 0) return false;
+  if (dacl == nullptr || dacl->AceCount == 0) return false;
   CurrentUser user;
   if ((ec = current_user(user))) return false;
+  bool user_admitted = false;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!::GetAce(dacl, i, &ace)) return false;
@@ -115,9 +112,14 @@ bool owner_only_acl(PSECURITY_DESCRIPTOR descriptor, PACL dacl, std::error_code&
     if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (!::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user.sid())) return false;
+    const PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (::EqualSid(sid, user.sid())) {
+      user_admitted = true;
+    } else if (!::IsWellKnownSid(sid, WinLocalSystemSid)) {
+      return false;
+    }
   }
-  return true;
+  return user_admitted;
 }
 
 }  // namespace
@@ -185,7 +187,7 @@ std::error_code Handle::make_owner_only(bool& narrowed) noexcept {
   }
   std::unique_ptr<void, LocalFreer> current_owner(current);
   std::error_code ec;
-  narrowed = !owner_only_acl(current, dacl, ec);
+  narrowed = !owner_only_acl(dacl, ec);
   if (ec || !narrowed) return ec;
 
   std::unique_ptr<void, LocalFreer> descriptor;
@@ -234,7 +236,7 @@ bool is_owner_only(const std::filesystem::path& path, std::error_code& ec) noexc
     return false;
   }
   std::unique_ptr<void, LocalFreer> owner(descriptor);
-  return owner_only_acl(descriptor, dacl, ec);
+  return owner_only_acl(dacl, ec);
 }
 
 }  // namespace vemlo::net::file

@@ -39,11 +39,13 @@ std::size_t CidHash::operator()(const CidKey& k) const noexcept {
 }
 
 AddressKey::AddressKey(const ngtcp2_addr& addr) {
-  if (addr.addr->sa_family == AF_INET && addr.addrlen >= sizeof(sockaddr_in)) {
+  // ngtcp2_socklen is unsigned on POSIX systems and int on Windows.
+  const auto len = static_cast<std::size_t>(addr.addrlen);
+  if (addr.addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(addr.addr);
     std::memcpy(bytes.data(), &in->sin_addr, sizeof in->sin_addr);
     family = 4;
-  } else if (addr.addr->sa_family == AF_INET6 && addr.addrlen >= sizeof(sockaddr_in6)) {
+  } else if (addr.addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr.addr);
     std::memcpy(bytes.data(), &in6->sin6_addr, sizeof in6->sin6_addr);
     family = 6;

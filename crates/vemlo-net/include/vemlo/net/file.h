@@ -45,7 +45,7 @@ class Handle {
 
 #ifdef _WIN32
   using Native = void*;
-  static constexpr Native INVALID = reinterpret_cast<Native>(static_cast<std::intptr_t>(-1));
+  inline static const Native INVALID = reinterpret_cast<Native>(static_cast<std::intptr_t>(-1));
 #else
   using Native = int;
   static constexpr Native INVALID = -1;
@@ -69,8 +69,8 @@ void remove(const std::filesystem::path& path) noexcept;
 // Makes the directory's entries durable; a file system that cannot (or need
 // not) sync a directory counts as done.
 std::error_code sync_directory(const std::filesystem::path& dir) noexcept;
-// Whether nobody but the file's owner (on Windows: the current user) may
-// open it. For checks and tests.
+// Whether nobody but the file's owner (on Windows: the current user, and the
+// system itself) may open it. For checks and tests.
 bool is_owner_only(const std::filesystem::path& path, std::error_code& ec) noexcept;
 
 }  // namespace vemlo::net::file

@@ -33,6 +33,19 @@ inline void expect_owner_only(const std::filesystem::path& path) {
 #endif
 }
 
+// Whether this Windows program runs under Wine, whose file security differs
+// from Windows' in ways a test must allow for: it derives a file's access
+// list from the POSIX mode underneath, and narrowing that list after the
+// file was created leaves the mode (and so the list read back) as it was.
+inline bool running_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Opens `path` to everyone for reading, as a file made by hand often is.
 inline void make_readable_by_everyone(const std::filesystem::path& path) {
 #ifdef _WIN32
