@@ -58,6 +58,12 @@ if [[ -f "$prefix/.complete" ]]; then
   exit 0
 fi
 
+# What an interrupted run left (under the lock nobody else is building):
+# prefixes never completed and scratch folders.
+for dir in "$cache"/* "$cache"/.build-*; do
+  [[ -d "$dir" && ! -f "$dir/.complete" ]] && rm -rf "$dir"
+done
+
 work=$(mktemp -d "$cache/.build-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # Built in place: the libraries' pkg-config and libtool files name their prefix.
