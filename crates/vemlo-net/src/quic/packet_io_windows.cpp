@@ -1,7 +1,7 @@
 // Windows: Winsock has no batched UDP calls, so a batch is a loop of
-// non-blocking recvfrom or sendto, one packet each. The batch boundaries stay
-// the same as on Linux, so the endpoint still flushes and re-arms its timer
-// once per batch.
+// non-blocking receives or sends through Asio, one packet each. The batch
+// boundaries stay the same as on Linux, so the endpoint still flushes and
+// re-arms its timer once per batch.
 #include "packet_io.h"
 
 #include <winsock2.h>
@@ -20,14 +20,14 @@ namespace vemlo::quic::detail {
 struct PacketIo::RecvBatch {
   std::array<std::array<std::uint8_t, RECV_SLOT>, BATCH> buffers;
   std::array<sockaddr_storage, BATCH> addrs;
-  std::array<int, BATCH> addrlens;
+  std::array<socklen_t, BATCH> addrlens;
   std::array<std::size_t, BATCH> lens;
+  asio::ip::udp::endpoint from;
 };
 
 struct PacketIo::SendBatch {
   std::array<std::array<std::uint8_t, MAX_UDP_PAYLOAD>, BATCH> buffers;
-  std::array<sockaddr_storage, BATCH> addrs;
-  std::array<int, BATCH> addrlens;
+  std::array<asio::ip::udp::endpoint, BATCH> peers;
   std::array<std::size_t, BATCH> lens;
   std::size_t count = 0;
 };
@@ -38,40 +38,40 @@ PacketIo::PacketIo(asio::ip::udp::socket& socket)
 PacketIo::~PacketIo() = default;
 
 void PacketIo::configure(bool) {
-  const SOCKET s = socket_.native_handle();
   // Large buffers absorb bursts between two batches.
-  int size = 4 << 20;
-  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  constexpr int size = 4 << 20;
+  std::error_code ignored;
+  socket_.set_option(asio::socket_base::receive_buffer_size(size), ignored);
+  socket_.set_option(asio::socket_base::send_buffer_size(size), ignored);
   // By default Windows turns an ICMP port-unreachable for an earlier send
   // into WSAECONNRESET on a later receive, and a pending overlapped receive
   // fails with it: one peer that went away would keep interrupting reads
   // meant for every other peer. Those reports carry nothing QUIC needs.
   BOOL report = FALSE;
   DWORD returned = 0;
-  ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  ::WSAIoctl(socket_.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 std::size_t PacketIo::receive() {
   RecvBatch& b = *recv_;
-  const SOCKET s = socket_.native_handle();
   std::size_t n = 0;
   while (n < BATCH) {
-    b.addrlens[n] = sizeof(sockaddr_storage);
-    const int got = ::recvfrom(s, reinterpret_cast<char*>(b.buffers[n].data()), static_cast<int>(RECV_SLOT), 0,
-                               reinterpret_cast<sockaddr*>(&b.addrs[n]), &b.addrlens[n]);
-    if (got >= 0) {
-      b.lens[n++] = static_cast<std::size_t>(got);
-      continue;
+    std::error_code ec;
+    const std::size_t got = socket_.receive_from(asio::buffer(b.buffers[n]), b.from, 0, ec);
+    if (ec == asio::error::message_size) {
+      b.lens[n] = 0;  // did not fit: read as empty, which is dropped
+    } else if (ec == asio::error::connection_reset) {
+      continue;  // a late port-unreachable report where the option above was refused
+    } else if (ec) {
+      break;  // would_block: nothing more waits; anything else ends the batch too
+    } else {
+      b.lens[n] = got;
     }
-    const int error = ::WSAGetLastError();
-    if (error == WSAEMSGSIZE) {
-      b.lens[n++] = 0;  // did not fit: read as empty, which is dropped
-      continue;
-    }
-    // A late port-unreachable report where the option above was refused.
-    if (error == WSAECONNRESET) continue;
-    break;  // WSAEWOULDBLOCK: nothing more waits; anything else ends the batch too
+    // The endpoint holds a sockaddr of its family; copied so the batch keeps
+    // one address per datagram.
+    std::memcpy(&b.addrs[n], b.from.data(), b.from.size());
+    b.addrlens[n] = static_cast<socklen_t>(b.from.size());
+    ++n;
   }
   return n;
 }
@@ -87,21 +87,22 @@ std::uint8_t* PacketIo::slot() { return send_->buffers[send_->count].data(); }
 
 void PacketIo::commit(std::size_t len, const ngtcp2_addr& remote) {
   SendBatch& b = *send_;
-  const std::size_t i = b.count;
-  std::memcpy(&b.addrs[i], remote.addr, remote.addrlen);
-  b.addrlens[i] = static_cast<int>(remote.addrlen);
-  b.lens[i] = len;
+  asio::ip::udp::endpoint& peer = b.peers[b.count];
+  const auto addrlen = static_cast<std::size_t>(remote.addrlen);
+  if (addrlen > peer.capacity()) return;  // not an IP address: nothing to send to
+  std::memcpy(peer.data(), remote.addr, addrlen);
+  peer.resize(addrlen);
+  b.lens[b.count] = len;
   ++b.count;
 }
 
 void PacketIo::flush() {
   SendBatch& b = *send_;
-  const SOCKET s = socket_.native_handle();
   for (std::size_t i = 0; i < b.count; ++i) {
     // A full buffer or an unreachable peer loses this packet only; QUIC
     // recovers from the loss.
-    (void)::sendto(s, reinterpret_cast<const char*>(b.buffers[i].data()), static_cast<int>(b.lens[i]), 0,
-                   reinterpret_cast<const sockaddr*>(&b.addrs[i]), b.addrlens[i]);
+    std::error_code ignored;
+    socket_.send_to(asio::buffer(b.buffers[i].data(), b.lens[i]), b.peers[i], 0, ignored);
   }
   b.count = 0;
 }
