@@ -444,8 +444,28 @@ void EndpointImpl::flush_sends() {
 
 // ----------------------------------------------------------------- timers
 
+namespace {
+
+// Deadlines this far off are keep-alives, idle timeouts and the first
+// handshake timeouts, whose only promise is "about then". They are rounded up
+// to one coarse grid shared by every connection, so that the idle
+// connections of a whole grid step wake together and their packets leave in
+// one batch, and the answers come back in one: with 10,000 idle peers and a
+// 3 s keep-alive, ~30 wake-ups a second instead of one per millisecond.
+// Loss-recovery and ACK deadlines are far nearer and keep their time.
+constexpr ngtcp2_tstamp FAR_DEADLINE = 250 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_tstamp FAR_GRID = ngtcp2_tstamp{1} << 25;  // ~33.6 ms
+
+ngtcp2_tstamp heap_key_for(ngtcp2_tstamp deadline) {
+  if (deadline == UINT64_MAX || deadline < FAR_DEADLINE || deadline - FAR_DEADLINE < now_ns()) return deadline;
+  const ngtcp2_tstamp rounded = (deadline | (FAR_GRID - 1)) + 1;
+  return rounded < deadline ? deadline : rounded;  // the grid overflowed
+}
+
+}  // namespace
+
 void EndpointImpl::update_timer(ConnectionImpl* conn) {
-  const ngtcp2_tstamp key = conn->expiry();
+  const ngtcp2_tstamp key = heap_key_for(conn->expiry());
   if (key == UINT64_MAX) {
     heap_remove(conn);
     return;
