@@ -116,7 +116,10 @@ void EndpointImpl::release_io() noexcept {
     io_alive_ = false;
   }
   // Called with every worker stopped: nothing else touches these now.
-  for (auto& [ptr, conn] : conns_) conn->fail_all_waiters();
+  for (auto& [ptr, conn] : conns_) {
+    conn->fail_all_waiters();
+    conn->registered = false;
+  }
   handshakes_ = 0;
   handshakes_by_address_.clear();
   accept_waiter_.reset();
@@ -203,7 +206,7 @@ void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const soc
   auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != routes_.end()) {
     ConnectionImpl* conn = it->second;
-    auto keep = conns_.at(conn);
+    auto keep = conn->shared_from_this();
     conn->on_packet(path, info, data, ts);
     conn->deliver_batch_datagrams();
     return;
@@ -259,9 +262,11 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
   auto conn = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Role::Server, next_stable_id(),
                                                server_->transport);
   conns_.emplace(conn.get(), conn);
+  conn->registered = true;
   if (!conn->init_server(hd, path, *server_->tls, validated ? &original_dcid : nullptr)) {
     for (const auto& cid : conn->routed_cids) unroute(cid);
     conns_.erase(conn.get());
+    conn->registered = false;
     return;
   }
   conn->counted_handshake = true;
@@ -269,7 +274,7 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
   ++handshakes_;
   ++handshakes_by_address_[from];
   conn->on_packet(path, info, data, ts);
-  if (conn->is_closed() && !conns_.count(conn.get())) return;
+  if (conn->is_closed() && !conn->registered) return;
   if (accept_waiter_.armed()) {
     accept_waiter_.complete(std::optional<Incoming>(Incoming(conn)));
   } else {
@@ -359,6 +364,9 @@ void EndpointImpl::remove_connection(ConnectionImpl* conn) {
   heap_remove(conn);
   dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), conn), dirty_.end());
   conn->dirty = false;
+  // A flush in progress may still list it; it skips the gap.
+  std::replace(flushing_.begin(), flushing_.end(), conn, static_cast<ConnectionImpl*>(nullptr));
+  conn->registered = false;
   conns_.erase(it);
   accept_queue_.erase(std::remove(accept_queue_.begin(), accept_queue_.end(), keep), accept_queue_.end());
 }
@@ -410,13 +418,13 @@ void EndpointImpl::flush_dirty(ngtcp2_tstamp ts) {
   // reallocates once warm.
   while (!dirty_.empty()) {
     flushing_.swap(dirty_);
-    for (ConnectionImpl* c : flushing_) {
+    for (std::size_t i = 0; i < flushing_.size(); ++i) {
+      ConnectionImpl* c = flushing_[i];
+      if (c == nullptr || !c->registered) continue;
       c->dirty = false;
-      auto it = conns_.find(c);
-      if (it == conns_.end()) continue;
-      auto keep = it->second;
+      auto keep = c->shared_from_this();
       c->flush(ts);
-      if (conns_.count(c)) update_timer(c);
+      if (c->registered) update_timer(c);
     }
     flushing_.clear();
   }
@@ -470,59 +478,68 @@ void EndpointImpl::update_timer(ConnectionImpl* conn) {
     heap_remove(conn);
     return;
   }
-  conn->heap_key = key;
   if (conn->heap_index == SIZE_MAX) {
+    conn->heap_key = key;
     conn->heap_index = heap_.size();
-    heap_.push_back(conn);
+    heap_.push_back({key, conn});
     heap_up(conn->heap_index);
-  } else {
+  } else if (key != conn->heap_key) {
+    // Most updates of an idle connection land on the grid step it already
+    // has, and cost nothing here.
+    conn->heap_key = key;
+    heap_[conn->heap_index].key = key;
     heap_up(conn->heap_index);
     heap_down(conn->heap_index);
   }
-  if (heap_.front()->heap_key < timer_armed_for_) {
+  if (heap_.front().key < timer_armed_for_) {
     timer_stale_ = true;
     post_flush();
   }
 }
 
+// The keys sit in the heap's own array, so sifting compares without visiting
+// the connections; only the entries that move are told their new place.
 void EndpointImpl::heap_up(std::size_t i) {
+  const HeapEntry entry = heap_[i];
   while (i > 0) {
-    std::size_t parent = (i - 1) / 2;
-    if (heap_[parent]->heap_key <= heap_[i]->heap_key) break;
-    std::swap(heap_[parent], heap_[i]);
-    heap_[parent]->heap_index = parent;
-    heap_[i]->heap_index = i;
+    const std::size_t parent = (i - 1) / 2;
+    if (heap_[parent].key <= entry.key) break;
+    heap_[i] = heap_[parent];
+    heap_[i].conn->heap_index = i;
     i = parent;
   }
+  heap_[i] = entry;
+  entry.conn->heap_index = i;
 }
 
 void EndpointImpl::heap_down(std::size_t i) {
+  const HeapEntry entry = heap_[i];
+  const std::size_t n = heap_.size();
   for (;;) {
-    std::size_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < heap_.size() && heap_[l]->heap_key < heap_[m]->heap_key) m = l;
-    if (r < heap_.size() && heap_[r]->heap_key < heap_[m]->heap_key) m = r;
-    if (m == i) return;
-    std::swap(heap_[m], heap_[i]);
-    heap_[m]->heap_index = m;
-    heap_[i]->heap_index = i;
+    const std::size_t l = 2 * i + 1, r = l + 1;
+    if (l >= n) break;
+    const std::size_t m = r < n && heap_[r].key < heap_[l].key ? r : l;
+    if (entry.key <= heap_[m].key) break;
+    heap_[i] = heap_[m];
+    heap_[i].conn->heap_index = i;
     i = m;
   }
+  heap_[i] = entry;
+  entry.conn->heap_index = i;
 }
 
 void EndpointImpl::heap_remove(ConnectionImpl* conn) {
-  std::size_t i = conn->heap_index;
+  const std::size_t i = conn->heap_index;
   if (i == SIZE_MAX) return;
   conn->heap_index = SIZE_MAX;
   conn->heap_key = UINT64_MAX;
-  if (i + 1 == heap_.size()) {
-    heap_.pop_back();
-    return;
-  }
-  heap_[i] = heap_.back();
-  heap_[i]->heap_index = i;
+  const HeapEntry last = heap_.back();
   heap_.pop_back();
+  if (i == heap_.size()) return;
+  heap_[i] = last;
+  last.conn->heap_index = i;
   heap_up(i);
-  heap_down(heap_[i]->heap_index);
+  heap_down(last.conn->heap_index);
 }
 
 namespace {
@@ -552,7 +569,7 @@ void EndpointImpl::arm_timer() {
   timer_stale_ = false;
   if (!timer_ || heap_.empty()) return;
   const ngtcp2_tstamp now = now_ns();
-  const ngtcp2_tstamp when = wake_time(heap_.front()->heap_key, now);
+  const ngtcp2_tstamp when = wake_time(heap_.front().key, now);
   if (when == timer_armed_for_) return;
   timer_armed_for_ = when;
   auto delay = std::chrono::nanoseconds(when > now ? when - now : 0);
@@ -571,12 +588,12 @@ void EndpointImpl::on_timer() {
 }
 
 void EndpointImpl::run_due_timers(ngtcp2_tstamp ts) {
-  while (!heap_.empty() && heap_.front()->heap_key <= ts) {
-    ConnectionImpl* c = heap_.front();
-    auto keep = conns_.at(c);
+  while (!heap_.empty() && heap_.front().key <= ts) {
+    ConnectionImpl* c = heap_.front().conn;
+    auto keep = c->shared_from_this();
     heap_remove(c);
     c->on_expiry(ts);
-    if (conns_.count(c)) update_timer(c);
+    if (c->registered) update_timer(c);
   }
 }
 
@@ -612,9 +629,11 @@ Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::start_client(const asio::i
   path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_addr), static_cast<ngtcp2_socklen>(local_endpoint.size())};
   path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr), static_cast<ngtcp2_socklen>(remote.size())};
   conns_.emplace(conn.get(), conn);
+  conn->registered = true;
   if (auto r = conn->init_client(path, config); !r) {
     for (const auto& cid : conn->routed_cids) unroute(cid);
     conns_.erase(conn.get());
+    conn->registered = false;
     return std::move(r).error();
   }
   schedule_flush(conn.get());

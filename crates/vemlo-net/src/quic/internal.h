@@ -224,7 +224,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool counted_handshake = false;  // counted among the endpoint's handshakes in progress
   AddressKey handshake_from;
   std::size_t heap_index = SIZE_MAX;
-  ngtcp2_tstamp heap_key = UINT64_MAX;
+  ngtcp2_tstamp heap_key = UINT64_MAX;  // as in the heap's entry
+  bool registered = false;  // held in the endpoint's connection table
   bool dirty = false;
   std::vector<CidKey> routed_cids;  // ids the endpoint routes to us
 
@@ -437,7 +438,11 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   std::unordered_map<CidKey, ConnectionImpl*, CidHash> routes_;
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
-  std::vector<ConnectionImpl*> heap_;
+  struct HeapEntry {
+    ngtcp2_tstamp key;
+    ConnectionImpl* conn;
+  };
+  std::vector<HeapEntry> heap_;  // min-heap on key; each conn knows its heap_index
   std::vector<ConnectionImpl*> dirty_;
   std::vector<ConnectionImpl*> flushing_;  // dirty_'s previous storage, reused
   bool flush_posted_ = false;
