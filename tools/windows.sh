@@ -76,4 +76,6 @@ relayd_tests=$linux_build/crates/vemlo-relay/vemlo_relayd_tests
   echo "windows: $relayd_tests is missing; run tools/test.sh (it builds it)" >&2
   exit 1
 }
-VEMLO_RELAYD_LAUNCHER=wine VEMLO_RELAYD_EXE="$build/crates/vemlo-relay/vemlo-relayd.exe" "$relayd_tests"
+mkdir -p "$wine_home/tmp"
+TMPDIR="$wine_home/tmp" VEMLO_RELAYD_LAUNCHER=wine \
+  VEMLO_RELAYD_EXE="$build/crates/vemlo-relay/vemlo-relayd.exe" "$relayd_tests"
