@@ -39,7 +39,8 @@ cmake --build "$build" -j "$(nproc)"
 
 # One file each: nothing but DLLs every Windows has.
 allowed='^(ADVAPI32|bcrypt|CRYPT32|GDI32|IPHLPAPI|KERNEL32|msvcrt|ncrypt|OPENGL32|SHELL32|USER32|WS2_32|MSWSOCK)\.dll$'
-mapfile -t programs < <(find "$build" -path "$build/wine-*" -prune -o -name '*.exe' -print | sort)
+mapfile -t programs < <(find "$build" \( -path "$build/wine-*" -o -path "$build/CMakeFiles" \) -prune -o \
+  -name '*.exe' -print | sort)
 ((${#programs[@]} > 0)) || {
   echo "windows: no programs in $build" >&2
   exit 1
@@ -56,7 +57,9 @@ echo "windows: ${#programs[@]} programs need only Windows' own DLLs"
 
 wine_home=$(mktemp -d "$build/wine-XXXXXX")
 cleanup() {
+  # Ended, and waited for, before its prefix goes: it saves the registry as it exits.
   WINEPREFIX="$wine_home/prefix" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$wine_home/prefix" wineserver -w 2>/dev/null || true
   rm -rf "$wine_home"
 }
 trap cleanup EXIT
