@@ -67,8 +67,11 @@ export WINEPREFIX="$wine_home/prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers (nothing here needs them), no menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export XDG_CACHE_HOME="$wine_home/cache" XDG_DATA_HOME="$wine_home/data" XDG_CONFIG_HOME="$wine_home/config"
+# One server for the whole run, started here with its output discarded: a
+# server that a test's wine started would outlive this script and write into
+# whatever log took that test's output.
+wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1 || true
-wineserver -w
 
 ctest --test-dir "$build" --output-on-failure --timeout 600
 
