@@ -70,6 +70,7 @@ export XDG_CACHE_HOME="$wine_home/cache" XDG_DATA_HOME="$wine_home/data" XDG_CON
 # One server for the whole run, started here with its output discarded: a
 # server that a test's wine started would outlive this script and write into
 # whatever log took that test's output.
+mkdir -p "$WINEPREFIX"
 wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1 || true
 
