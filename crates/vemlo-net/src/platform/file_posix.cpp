@@ -22,18 +22,6 @@ Handle open_with(const std::filesystem::path& path, int flags, std::error_code& 
 
 }  // namespace
 
-Handle::Handle(Handle&& other) noexcept : native_(std::exchange(other.native_, INVALID)) {}
-
-Handle& Handle::operator=(Handle&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    native_ = std::exchange(other.native_, INVALID);
-  }
-  return *this;
-}
-
-Handle::~Handle() { (void)close(); }
-
 bool Handle::valid() const noexcept { return native_ >= 0; }
 
 std::error_code Handle::read(std::span<std::uint8_t> buffer, std::size_t& got) noexcept {

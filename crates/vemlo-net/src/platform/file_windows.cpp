@@ -124,18 +124,6 @@ bool owner_only_acl(PACL dacl, std::error_code& ec) noexcept {
 
 }  // namespace
 
-Handle::Handle(Handle&& other) noexcept : native_(std::exchange(other.native_, INVALID)) {}
-
-Handle& Handle::operator=(Handle&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    native_ = std::exchange(other.native_, INVALID);
-  }
-  return *this;
-}
-
-Handle::~Handle() { (void)close(); }
-
 bool Handle::valid() const noexcept { return native_ != INVALID && native_ != nullptr; }
 
 std::error_code Handle::read(std::span<std::uint8_t> buffer, std::size_t& got) noexcept {

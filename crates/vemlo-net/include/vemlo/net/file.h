@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <span>
 #include <system_error>
+#include <utility>
 
 namespace vemlo::net::file {
 
@@ -22,11 +23,17 @@ namespace vemlo::net::file {
 class Handle {
  public:
   Handle() noexcept = default;
-  Handle(Handle&& other) noexcept;
-  Handle& operator=(Handle&& other) noexcept;
+  Handle(Handle&& other) noexcept : native_(std::exchange(other.native_, INVALID)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      native_ = std::exchange(other.native_, INVALID);
+    }
+    return *this;
+  }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle();
+  ~Handle() { (void)close(); }
 
   bool valid() const noexcept;
   // Reads what is there, up to buffer.size() bytes; 0 at the end.
