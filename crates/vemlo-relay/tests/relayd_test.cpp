@@ -33,16 +33,6 @@ int wait_exit(pid_t pid) {
   return vemlo::relay::test::wait_exit(pid, vemlo::test::patience(vemlo::relay::test::relayd_under_wine() ? 5s : 500ms));
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
-
 // Sends `payload` on session 0x10 from `from` until `to` receives a datagram
 // (the relay may drop one under load, as datagrams are unreliable); the
 // quic-go peer's answer for what arrived.
@@ -94,8 +84,8 @@ TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsWhenAsked) {
     std::vector<std::uint8_t> every_byte(256);
     for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(i);
     std::vector<std::uint8_t> reversed(every_byte.rbegin(), every_byte.rend());
-    EXPECT_EQ(relay_datagram(client, host, hex(every_byte)), "dgram " + hex(every_byte));
-    EXPECT_EQ(relay_datagram(host, client, hex(reversed)), "dgram " + hex(reversed));
+    EXPECT_EQ(relay_datagram(client, host, vemlo::test::GoPeer::hex(every_byte)), "dgram " + vemlo::test::GoPeer::hex(every_byte));
+    EXPECT_EQ(relay_datagram(host, client, vemlo::test::GoPeer::hex(reversed)), "dgram " + vemlo::test::GoPeer::hex(reversed));
 
     ::kill(pid, vemlo::relay::test::relayd_under_wine() ? SIGINT : SIGTERM);
     EXPECT_EQ(host.command("wait_closed 5s"), "closed app 0 durduruldu");
