@@ -42,6 +42,22 @@ set_property(TARGET PkgConfig::NGTCP2 APPEND PROPERTY INTERFACE_LINK_LIBRARIES P
 set_property(TARGET PkgConfig::NGTCP2 PROPERTY INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB)
 _vemlo_static_lib(PkgConfig::SQLITE3 sqlite3)
 
+# The window: GLFW (static, from its Debian source) and Dear ImGui's sources
+# with the GLFW and OpenGL 3 back ends, under the target names the Linux
+# build gets from pkg-config and FindOpenGL.
+_vemlo_static_lib(PkgConfig::GLFW3 glfw3 gdi32 user32 shell32)
+add_library(OpenGL::GL INTERFACE IMPORTED GLOBAL)
+set_target_properties(OpenGL::GL PROPERTIES INTERFACE_LINK_LIBRARIES opengl32)
+set(_imgui ${_prefix}/src/imgui)
+add_library(vemlo_imgui STATIC
+  ${_imgui}/imgui.cpp ${_imgui}/imgui_draw.cpp ${_imgui}/imgui_tables.cpp ${_imgui}/imgui_widgets.cpp
+  ${_imgui}/backends/imgui_impl_glfw.cpp ${_imgui}/backends/imgui_impl_opengl3.cpp)
+target_include_directories(vemlo_imgui SYSTEM PUBLIC ${_imgui})
+target_link_libraries(vemlo_imgui PUBLIC PkgConfig::GLFW3 OpenGL::GL)
+# Debian's sources as they are: their warnings are not ours to fix.
+target_compile_options(vemlo_imgui PRIVATE -w)
+add_library(PkgConfig::IMGUI ALIAS vemlo_imgui)
+
 add_library(spdlog::spdlog INTERFACE IMPORTED GLOBAL)
 set_target_properties(spdlog::spdlog PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_host_headers}

@@ -66,6 +66,8 @@ WINDOWS_PACKAGES=(
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev googletest
   # running the Windows programs and their tests
   wine wine64
+  # the control panel's installer and zip
+  nsis zip
 )
 
 # ngtcp2 and its GnuTLS helper come from Debian 12's backports suite: the

@@ -29,16 +29,22 @@ esac
 prefix=$("$root/tools/windows-deps.sh" | tail -n1)
 werror=OFF
 [[ -n "${CI:-}" ]] && werror=ON
+# The control panel's .ico is painted on this machine by the Linux build's
+# icon tool, from the same code as every other copy of the icon.
+[[ -f "$linux_build/CMakeCache.txt" ]] || cmake -S "$root" -B "$linux_build" -G Ninja >/dev/null
+cmake --build "$linux_build" --target vemlo_flame_icon_png >/dev/null
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
   -DVEMLO_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DVEMLO_HOST_ICON_TOOL="$linux_build/crates/vemlo-relay-gui/vemlo_flame_icon_png" \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DVEMLO_WERROR="$werror" -DVEMLO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 [[ "$mode" == test ]] || exit 0
 
 # One file each: nothing but DLLs every Windows has.
-allowed='^(ADVAPI32|bcrypt|CRYPT32|GDI32|IPHLPAPI|KERNEL32|msvcrt|ncrypt|OPENGL32|SHELL32|USER32|WS2_32|MSWSOCK)\.dll$'
+# DLL names are compared without case, as Windows does.
+allowed='^(advapi32|bcrypt|crypt32|gdi32|iphlpapi|kernel32|msvcrt|ncrypt|ole32|opengl32|shell32|user32|ws2_32|mswsock)\.dll$'
 mapfile -t programs < <(find "$build" \( -path "$build/wine-*" -o -path "$build/CMakeFiles" \) -prune -o \
   -name '*.exe' -print | sort)
 ((${#programs[@]} > 0)) || {
@@ -47,7 +53,7 @@ mapfile -t programs < <(find "$build" \( -path "$build/wine-*" -o -path "$build/
 }
 for exe in "${programs[@]}"; do
   while read -r dll; do
-    if ! [[ "$dll" =~ $allowed ]]; then
+    if ! [[ "${dll,,}" =~ $allowed ]]; then
       echo "windows: $(basename "$exe") needs $dll, which Windows does not ship" >&2
       exit 1
     fi

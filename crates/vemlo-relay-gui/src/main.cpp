@@ -2,16 +2,21 @@
 //
 // Takes no command-line options. Installs the logging sink (relay events to
 // standard output), then runs the window until the operator closes it. The
-// settings and identity files are read and written in the current directory.
+// settings and identity files are read and written in the current directory
+// (on Windows, see platform/files_directory.h for the two exceptions). A
+// Windows build is a GUI-subsystem program: no console window opens, and the
+// events are seen only when standard output is redirected.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/relay_app.h"
+#include "platform/files_directory.h"
 #include "ui/app_window.h"
 
 namespace {
@@ -22,8 +27,14 @@ namespace {
 void install_log_sink() {
   const char* no_color = std::getenv("NO_COLOR");
   const bool plain = no_color != nullptr && no_color[0] != '\0';
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      plain ? spdlog::color_mode::never : spdlog::color_mode::always);
+#ifdef _WIN32
+  // Windows colours through console attributes, which a redirected output
+  // does not have: spdlog would then write nothing at all.
+  const auto colour = spdlog::color_mode::automatic;
+#else
+  const auto colour = spdlog::color_mode::always;
+#endif
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(plain ? spdlog::color_mode::never : colour);
   auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
   logger->set_level(spdlog::level::info);
   spdlog::set_default_logger(std::move(logger));
@@ -35,7 +46,9 @@ int main() {
   install_log_sink();
   int status = EXIT_SUCCESS;
   try {
-    vemlo::ui::run_control_panel(vemlo::gui::AppServices{});
+    vemlo::gui::AppServices services;
+    services.directory = vemlo::gui::platform::files_directory();
+    vemlo::ui::run_control_panel(std::move(services));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vemlo-relay-gui: %s\n", e.what());
     status = EXIT_FAILURE;

@@ -96,22 +96,22 @@ TEST(SetAutostart, WritesRemovesAndToleratesAMissingEntry) {
   EXPECT_TRUE(executable->is_absolute());
   EXPECT_TRUE(std::filesystem::equivalent(*executable, "/proc/self/exe"));
 
-  ASSERT_TRUE(set_autostart(true, autostart, "/srv/relay").ok());
+  ASSERT_TRUE(set_autostart(true, AutostartPlace{autostart}, "/srv/relay").ok());
   EXPECT_EQ(read_bytes(entry), desktop_entry_text(*executable, "/srv/relay"));
   // Written twice, still one entry with the same bytes and no leftovers.
-  ASSERT_TRUE(set_autostart(true, autostart, "/srv/relay").ok());
+  ASSERT_TRUE(set_autostart(true, AutostartPlace{autostart}, "/srv/relay").ok());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(autostart), {}), 1);
 
-  EXPECT_TRUE(set_autostart(false, autostart, {}).ok());
+  EXPECT_TRUE(set_autostart(false, AutostartPlace{autostart}, {}).ok());
   EXPECT_FALSE(std::filesystem::exists(entry));
-  EXPECT_TRUE(set_autostart(false, autostart, {}).ok());
-  EXPECT_TRUE(set_autostart(false, dir / "never-created", {}).ok());
+  EXPECT_TRUE(set_autostart(false, AutostartPlace{autostart}, {}).ok());
+  EXPECT_TRUE(set_autostart(false, AutostartPlace{dir / "never-created"}, {}).ok());
 }
 
 TEST(SetAutostart, FolderThatCannotBeMadeIsTheSystemError) {
   TempDir dir;
   test::write_bytes(dir / "file", "x");
-  const auto result = set_autostart(true, dir / "file" / "autostart", "/srv");
+  const auto result = set_autostart(true, AutostartPlace{dir / "file" / "autostart"}, "/srv");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(), "Not a directory (os error 20)");
 }
@@ -123,7 +123,7 @@ class UserConfigHome : public ::testing::Test {
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     app.services.directory = files.path();
-    app.services.autostart_dir = std::nullopt;  // the user's folder, from the environment
+    app.services.autostart_place.dir = std::nullopt;  // the user's folder, from the environment
     app.port_text = " 9000 ";
   }
   void TearDown() override {

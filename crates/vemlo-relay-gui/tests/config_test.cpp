@@ -2,7 +2,9 @@
 // written, and the port text rule shared by saving and starting.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -116,18 +118,23 @@ TEST(ConfigWrite, ReplacesTheWholeFileAtomicallyAndReadsBack) {
   TempDir dir;
   const auto file = dir / "vemlo-relay-gui.json";
   write_bytes(file, std::string(500, ' ') + "{\"port\": 1}");
+#ifndef _WIN32
   ::chmod(file.c_str(), 0640);
+#endif
   for (const Config& c : {Config{0, true}, Config{65535, false}, Config{8080, true}}) {
     save_config(file, c);
     EXPECT_EQ(read_bytes(file), config_text(c));
     EXPECT_EQ(load_config(file), c);
   }
   EXPECT_EQ(read_bytes(file), "{\n  \"port\": 8080,\n  \"autostart\": true\n}");
-  // Nothing but the settings file is left behind, and it keeps its mode.
+  // Nothing but the settings file is left behind, and (where files have
+  // modes) it keeps its mode.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 }
 
 TEST(ConfigWrite, FailureIsSilentAndLeavesNothing) {

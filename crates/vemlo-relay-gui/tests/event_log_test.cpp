@@ -43,20 +43,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{1714521600s + 9h + 7min + 3s, "12:07:03"},  // 09:07:03 UTC
                       ClockCase{4102401600s, "15:00:00"}));             // 2099-12-31 12:00:00 UTC
 
-TEST(ClockText, IgnoresTheMachineTimeZone) {
-  const char* old = std::getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+14>-14", "Europe/Istanbul"}) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-    EXPECT_EQ(clock_text(at(1714599005s)), "00:30:05") << zone;
-  }
-  if (saved) {
-    ::setenv("TZ", saved->c_str(), 1);
+// Sets (or, with nothing, removes) TZ and makes the C library read it again.
+void set_time_zone(const std::optional<std::string>& zone) {
+#ifdef _WIN32
+  ::_putenv_s("TZ", zone ? zone->c_str() : "");
+  ::_tzset();
+#else
+  if (zone) {
+    ::setenv("TZ", zone->c_str(), 1);
   } else {
     ::unsetenv("TZ");
   }
   ::tzset();
+#endif
+}
+
+TEST(ClockText, IgnoresTheMachineTimeZone) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+14>-14", "Europe/Istanbul", "PST8PDT"}) {
+    set_time_zone(zone);
+    EXPECT_EQ(clock_text(at(1714599005s)), "00:30:05") << zone;
+  }
+  set_time_zone(saved);
 }
 
 TEST(EventLog, LineFormatAndCapacity) {

@@ -159,7 +159,9 @@ class Supervision : public ::testing::Test {
     services.directory = dir.path();
     services.clock = [] { return std::chrono::system_clock::time_point(1714599005s); };  // 21:30:05 UTC
     services.local_ip = [] { return std::optional<std::string>("192.0.2.7"); };
-    services.autostart_dir = dir / "autostart";
+#ifndef _WIN32
+    services.autostart_place.dir = dir / "autostart";
+#endif
     services.spawn_relay = [threads = threads](ReportSender sender, asio::ip::udp::endpoint bind, RunOptions options) {
       {
         std::lock_guard lock(threads->mutex);

@@ -3,12 +3,17 @@
 // directly and the clipboard and window commands captured.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +93,7 @@ TEST_F(FontsTest, EveryTextHasItsGlyphsInTheFaceItIsDrawnIn) {
   expect_covered(Face::MonospaceBold, 24.0f, "0123456789");
   expect_covered(Face::Proportional, 12.0f, "aktif oturum kayıtlı host");
   expect_covered(Face::Proportional, BODY_SIZE, "Windows açılışında bu röleyi otomatik başlat");
+  expect_covered(Face::Proportional, BODY_SIZE, "Oturum açılışında bu röleyi otomatik başlat");
   expect_covered(Face::ProportionalBold, 15.0f, "Kullanıcılara verilecekler");
   expect_covered(Face::Proportional, BODY_SIZE,
                  "Uygulamada 'Ortak sunucu' işaretini KALDIR → aşağıdaki adres ile PIN'i gir.");
@@ -208,7 +214,11 @@ class WindowTest : public ::testing::Test {
     install_style(fonts_, 1.0f, 1.0f);
     services_.directory = dir_.path();
     services_.local_ip = [] { return std::optional<std::string>("192.168.1.20"); };
-    services_.autostart_dir = dir_ / "autostart";
+#ifdef _WIN32
+    services_.autostart_place.run_key = L"Software\\VemloRelayTests\\Window-" + std::to_wstring(std::random_device()());
+#else
+    services_.autostart_place.dir = dir_ / "autostart";
+#endif
     // Starts never report: the state stays Starting.
     services_.spawn_relay = [held = held_](relay::ReportSender sender, asio::ip::udp::endpoint,
                                             relay::RunOptions) {
@@ -216,7 +226,23 @@ class WindowTest : public ::testing::Test {
     };
     app_.emplace(gui::create_relay_app(services_));
   }
-  ~WindowTest() override { ImGui::DestroyContext(context_); }
+  ~WindowTest() override {
+    ImGui::DestroyContext(context_);
+#ifdef _WIN32
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, services_.autostart_place.run_key.c_str());
+#endif
+  }
+
+  // Whether the login autostart registration is there: the desktop entry, or
+  // the Run key value.
+  bool autostart_registered() const {
+#ifdef _WIN32
+    return ::RegGetValueW(HKEY_CURRENT_USER, services_.autostart_place.run_key.c_str(), L"VemloRelay", RRF_RT_REG_SZ,
+                          nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+#else
+    return std::filesystem::exists(dir_ / "autostart" / "VemloRelay.desktop");
+#endif
+  }
 
   void frame() {
     ImGuiIO& io = ImGui::GetIO();
@@ -324,10 +350,10 @@ TEST_F(WindowTest, AutostartCheckboxWritesAndRemovesTheEntry) {
   frame();
   const auto y = click_down_column(40.0f, 250.0f, 450.0f, [&] { return app_->autostart; });
   ASSERT_TRUE(y.has_value());
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "autostart" / "VemloRelay.desktop"));
+  EXPECT_TRUE(autostart_registered());
   click(ImVec2(40.0f, *y));
   EXPECT_FALSE(app_->autostart);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "autostart" / "VemloRelay.desktop"));
+  EXPECT_FALSE(autostart_registered());
 }
 
 TEST_F(WindowTest, ClearButtonEmptiesTheLog) {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/autostart_entry.h"
+#include "platform/autostart.h"
 #include "platform/system_error.h"
 
 namespace vemlo::gui {
@@ -28,9 +28,9 @@ void change_autostart(RelayApp& app, bool enabled) {
   Result<void> done;
   if (enabled) {
     auto dir = files_directory(app.services);
-    done = dir ? platform::set_autostart(true, app.services.autostart_dir, *dir) : Result<void>(dir.error());
+    done = dir ? platform::set_autostart(true, app.services.autostart_place, *dir) : Result<void>(dir.error());
   } else {
-    done = platform::set_autostart(false, app.services.autostart_dir, {});
+    done = platform::set_autostart(false, app.services.autostart_place, {});
   }
   if (!done) app.notice = "otomatik başlat ayarlanamadı: " + done.error().text();
 }

@@ -11,9 +11,9 @@
 namespace vemlo::gui {
 
 // Stores the flag, saves the settings (port from the current port text), then
-// writes (on) or removes (off) the autostart entry. The entry records the
-// absolute directory of the settings and identity files (the current
-// directory, in the program) as the working directory of the launched panel.
+// writes (on) or removes (off) the autostart registration (platform/autostart.h).
+// On Linux the entry records the absolute directory of the settings and
+// identity files as the working directory of the launched panel.
 void change_autostart(RelayApp& app, bool enabled);
 
 }  // namespace vemlo::gui

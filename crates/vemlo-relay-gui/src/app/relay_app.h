@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "app/event_log.h"
+#include "platform/autostart.h"
 #include "vemlo/relay/runner.h"
 
 namespace vemlo::gui {
@@ -50,8 +51,8 @@ struct AppServices {
   Clock clock = [] { return std::chrono::system_clock::now(); };
   LocalIpProvider local_ip;  // empty: platform::detect_local_ip
   RelaySpawner spawn_relay = spawn_detached_relay;
-  // Where the login autostart entry goes. Nothing: the user's XDG folder.
-  std::optional<std::filesystem::path> autostart_dir;
+  // Where the login autostart registration goes; by default the user's own.
+  platform::AutostartPlace autostart_place;
 };
 
 struct RelayApp {

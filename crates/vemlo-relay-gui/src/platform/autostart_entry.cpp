@@ -140,9 +140,8 @@ std::string desktop_entry_text(const std::filesystem::path& executable, const st
   return text;
 }
 
-Result<void> set_autostart(bool enabled, const std::optional<std::filesystem::path>& autostart_dir,
-                           const std::filesystem::path& working_dir) {
-  auto dir = resolve_dir(autostart_dir);
+Result<void> set_autostart(bool enabled, const AutostartPlace& place, const std::filesystem::path& working_dir) {
+  auto dir = resolve_dir(place.dir);
   if (!dir) return std::move(dir).error();
   const std::filesystem::path entry = autostart_entry_path(*dir);
 

@@ -9,6 +9,10 @@
 // up with another identity, and so another PIN, and other settings than the
 // ones the operator set up.
 //
+// set_autostart (autostart.h) writes the entry for the running executable
+// (current_executable_path), creating the folder when needed, and removes it;
+// not finding the folder is an error either way.
+//
 // Threads: main thread in the program; the functions keep no state, so tests
 // may call them from any thread. Errors: system_error_text of the failing call.
 #pragma once
@@ -18,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/autostart.h"
 #include "vemlo/error.h"
 
 namespace vemlo::gui::platform {
@@ -52,13 +57,5 @@ std::string escape_string_value(std::string_view value);
 
 // The whole entry file.
 std::string desktop_entry_text(const std::filesystem::path& executable, const std::filesystem::path& working_dir);
-
-// On: writes the entry for the running executable (current_executable_path)
-// and `working_dir` into `autostart_dir` (nullopt: user_autostart_dir),
-// creating the folder when needed. Off: removes the entry; an entry that is
-// not there, or cannot be removed, is not an error. Either way, not finding
-// the folder is.
-Result<void> set_autostart(bool enabled, const std::optional<std::filesystem::path>& autostart_dir,
-                           const std::filesystem::path& working_dir);
 
 }  // namespace vemlo::gui::platform

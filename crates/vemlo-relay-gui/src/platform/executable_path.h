@@ -1,7 +1,8 @@
-// Where the running program's executable file is, as the kernel knows it.
+// Where the running program's executable file is, as the system knows it:
+// /proc/self/exe on Linux, GetModuleFileNameW on Windows.
 //
 // Threads: any thread. Errors: the system's text (system_error_text) when the
-// kernel link cannot be read.
+// system cannot tell.
 #pragma once
 
 #include <filesystem>
@@ -10,8 +11,8 @@
 
 namespace vemlo::gui::platform {
 
-// The absolute path of the running executable (/proc/self/exe), with symbolic
-// links in its directories resolved by the kernel.
+// The absolute path of the running executable; on Linux with symbolic links
+// in its directories resolved by the kernel.
 Result<std::filesystem::path> current_executable_path();
 
 }  // namespace vemlo::gui::platform

@@ -13,7 +13,13 @@ namespace {
 constexpr const char* ACCESS_TEXT = "erişim: açık · ağ-içi güven";
 constexpr const char* START_TEXT = "▶  Röleyi Başlat";
 constexpr const char* STOP_TEXT = "■  Röleyi Durdur";
+// Says what the checkbox does on this system: the Run key at Windows logon,
+// the desktop's autostart entry at a Linux login.
+#ifdef _WIN32
 constexpr const char* AUTOSTART_TEXT = "Windows açılışında bu röleyi otomatik başlat";
+#else
+constexpr const char* AUTOSTART_TEXT = "Oturum açılışında bu röleyi otomatik başlat";
+#endif
 constexpr Extent START_STOP_SIZE{150.0f, 38.0f};
 constexpr float PORT_FIELD_WIDTH = 90.0f;
 

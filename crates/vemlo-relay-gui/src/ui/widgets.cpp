@@ -5,10 +5,26 @@
 #include <cmath>
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 namespace vemlo::ui {
 namespace {
+
+// ImGui edits a character buffer in place; when the text outgrows it, this
+// grows the std::string that is the buffer and hands ImGui the new storage.
+int grow_string(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
+
+// A text field editing `text` directly.
+bool input_string(const char* label, std::string& text) {
+  return ImGui::InputText(label, text.data(), text.capacity() + 1, ImGuiInputTextFlags_CallbackResize, grow_string,
+                          &text);
+}
 
 ImVec2 add(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 
@@ -353,7 +369,7 @@ bool text_field(const Ui& ui, const char* id, std::string& text, float width_poi
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, clear);
   ImGui::SetNextItemWidth(ui.px(width_points));
   const std::string hidden_label = std::string("##") + id;
-  const bool changed = ImGui::InputText(hidden_label.c_str(), &text);
+  const bool changed = input_string(hidden_label.c_str(), text);
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar(2);
   ImGui::PopFont();

@@ -124,7 +124,7 @@ HeadlessPanel::HeadlessPanel(std::string port_text) : state_(std::make_unique<St
 
   gui::AppServices services;
   services.directory = state_->dir.path();
-  services.autostart_dir = state_->dir.path() / "autostart";
+  services.autostart_place.dir = state_->dir.path() / "autostart";
   // Starts stay pending: the map never runs a relay.
   services.spawn_relay = [](relay::ReportSender sender, asio::ip::udp::endpoint, relay::RunOptions) {
     static std::vector<relay::ReportSender> held;
