@@ -7,8 +7,13 @@
 #   tools/windows.sh test    build, then: each program must need only Windows'
 #                            own DLLs; the library suites run as .exe under
 #                            Wine; vemlo-relayd.exe under Wine serves the
-#                            Linux quic-go peer (needs the Linux build's tests,
-#                            which tools/test.sh builds first)
+#                            Linux quic-go peer, and the control panel runs
+#                            the window end-to-end test under Wine (both need
+#                            the Linux build's tests, which tools/test.sh
+#                            builds first); the installer is installed and
+#                            uninstalled under Wine
+#   tools/windows.sh package build, then make the zip and the installer in
+#                            build-windows/dist
 #
 # Wine runs in a throw-away prefix inside the build directory, with its
 # caches and menus kept there too, so nothing else on the machine is written.
@@ -92,3 +97,15 @@ relayd_tests=$linux_build/crates/vemlo-relay/vemlo_relayd_tests
 mkdir -p "$wine_home/tmp"
 TMPDIR="$wine_home/tmp" VEMLO_RELAYD_LAUNCHER=wine \
   VEMLO_RELAYD_EXE="$build/crates/vemlo-relay/vemlo-relayd.exe" "$relayd_tests"
+
+# The control panel under Wine on a private X display, driven and checked
+# like the Linux one by the same end-to-end suite; the test makes its own
+# display and prefix (a window needs the display from the prefix's start).
+gui_tests=$linux_build/crates/vemlo-relay-gui/vemlo_gui_e2e_tests
+[[ -x "$gui_tests" ]] || {
+  echo "windows: $gui_tests is missing; run tools/test.sh (it builds it)" >&2
+  exit 1
+}
+(cd "$linux_build/crates/vemlo-relay-gui" &&
+  TMPDIR="$wine_home/tmp" VEMLO_GUI_WINDOWS_EXE="$build/crates/vemlo-relay-gui/vemlo-relay-gui.exe" \
+    "$gui_tests" --gtest_filter='ControlPanelUnderX.TheWindowsProgramUnderWine')

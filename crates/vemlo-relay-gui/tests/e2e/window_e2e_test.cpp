@@ -55,7 +55,6 @@ namespace {
 using test::GoPeer;
 
 constexpr const char* PROGRAM = VEMLO_GUI_PROGRAM;
-constexpr const char* WINDOW_CLASS = "vemlo-relay-gui";
 constexpr const char* WINDOW_TITLE = "Vemlo Röle Sunucusu";
 constexpr const char* SETTINGS_FILE = "vemlo-relay-gui.json";
 constexpr const char* IDENTITY_FILE = "vemlo-relay-identity.key";
@@ -369,6 +368,8 @@ class ControlPanelUnderX : public ::testing::Test {
 
   void TearDown() override {
     if (program_) program_->stop();
+    // Wine's server for the prefix goes before the prefix does.
+    if (wine_started_ && x_) run({"wineserver", "-k"}, x_->environment(wine_environment()), vemlo::test::slack(30s));
     if (HasFailure()) keep_artifacts();
   }
 
@@ -427,7 +428,42 @@ class ControlPanelUnderX : public ::testing::Test {
     std::fflush(stdout);
   }
 
+  // How a scenario starts the program and finds its autostart registration.
+  struct Launch {
+    std::vector<std::string> argv;
+    std::string window_class;
+    std::map<std::string, std::optional<std::string>> environment;
+    // The registration's text, or nothing when there is none.
+    std::function<std::optional<std::string>()> registration;
+    // What is wrong with a registration's text; empty when nothing.
+    std::function<std::string(const std::string&)> registration_problem;
+  };
+  void run_scenario(const Launch& launch);
+
+  // Wine in a prefix of the test's own, with its caches and menus inside the
+  // temporary directory and no Mono or Gecko installers.
+  std::map<std::string, std::optional<std::string>> wine_environment() const {
+    const auto wine = temp_.path() / "wine";
+    return {{"WINEPREFIX", (wine / "prefix").string()},
+            {"WINEDEBUG", "-all"},
+            {"WINEARCH", "win64"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
+            {"XDG_CACHE_HOME", (wine / "cache").string()},
+            {"XDG_DATA_HOME", (wine / "data").string()}};
+  }
+
+  // Creates the prefix on this session's display: a prefix whose first
+  // process ran without the display keeps every window off the screen.
+  std::string start_wine() {
+    wine_started_ = true;
+    // Wine makes the prefix folder itself only when its parent exists.
+    std::filesystem::create_directories(temp_.path() / "wine" / "prefix");
+    const RunResult boot = run({"wineboot", "-i"}, x_->environment(wine_environment()), vemlo::test::slack(180s));
+    return boot.finished ? std::string() : "wineboot: " + boot.describe();
+  }
+
   TempDir temp_;
+  bool wine_started_ = false;
   std::filesystem::path artifacts_;
   std::filesystem::path logs_;
   std::filesystem::path work_;
@@ -438,7 +474,9 @@ class ControlPanelUnderX : public ::testing::Test {
   std::map<std::string, ScreenImage> shots_;
 };
 
-TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
+// The scenario both programs go through; `launch` says how to start the
+// program and where its autostart registration is.
+void ControlPanelUnderX::run_scenario(const Launch& launch) {
   const int port_number = free_udp_port();
   ASSERT_NE(port_number, 0);
   const std::string port = std::to_string(port_number);
@@ -453,18 +491,18 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
   // A fresh working directory holding only the settings, with the free port;
   // the login autostart folder is under a private XDG_CONFIG_HOME.
   write_file(work_ / SETTINGS_FILE, "{\"port\": " + port + ", \"autostart\": false}");
-  x_ = XSession::start(logs_);
+  ASSERT_TRUE(x_ != nullptr);
   SpawnOptions options;
-  options.argv = {PROGRAM};
+  options.argv = launch.argv;
   options.cwd = work_;
   options.output = logs_ / "program.log";
-  options.env = x_->environment({{"XDG_CONFIG_HOME", config_home_.string()},
-                                 {"NO_COLOR", "1"},
-                                 {"LIBGL_ALWAYS_SOFTWARE", "1"}});
+  auto environment = launch.environment;
+  environment.insert({{"XDG_CONFIG_HOME", config_home_.string()}, {"NO_COLOR", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}});
+  options.env = x_->environment(environment);
   program_ = std::make_unique<Child>(options);
 
-  const auto window = x_->wait_for_window(WINDOW_CLASS, program_->pid(), vemlo::test::slack(60s));
-  ASSERT_TRUE(window.has_value()) << "no window of class " << WINDOW_CLASS;
+  const auto window = x_->wait_for_window(launch.window_class, program_->pid(), vemlo::test::slack(60s));
+  ASSERT_TRUE(window.has_value()) << "no window of class " << launch.window_class;
   EXPECT_EQ(x_->window_name(*window), WINDOW_TITLE);
   const auto geometry = x_->geometry(*window);
   ASSERT_TRUE(geometry.has_value());
@@ -512,6 +550,12 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
     ASSERT_EQ(peer->command("register 7 -"), "reply 01000000");
     const auto registered = SteadyClock::now();
 
+    // The relay's events reach standard output, even from a Windows GUI
+    // program, when it is redirected.
+    EXPECT_TRUE(eventually(10s, [&] {
+      return read_file(logs_ / "program.log").value_or("").find("host kaydoldu: 7") != std::string::npos;
+    })) << "program output: " << read_file(logs_ / "program.log").value_or("(none)");
+
     // Within a second of the registration the window shows it, with the
     // green state and the host counted.
     const std::string problem = screen_shows("03-host-registered", 1s, [&](const ScreenImage& image) {
@@ -537,19 +581,17 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
 
   {
     SCOPED_TRACE("the autostart checkbox");
-    const auto entry = config_home_ / "autostart" / AUTOSTART_FILE;
     ASSERT_EQ(click(map.autostart), "");
-    ASSERT_TRUE(eventually(10s, [&] { return std::filesystem::exists(entry); })) << entry << " not written";
-    const std::string text = read_file(entry).value_or("");
-    const std::string program = std::filesystem::canonical(PROGRAM).string();
-    EXPECT_NE(text.find("\nExec=\"" + program + "\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nPath=" + std::filesystem::canonical(work_).string() + "\n"), std::string::npos) << text;
+    std::optional<std::string> registered;
+    ASSERT_TRUE(eventually(20s, [&] { return (registered = launch.registration()).has_value(); }))
+        << "no autostart registration written";
+    EXPECT_EQ(launch.registration_problem(*registered), "") << *registered;
     auto saved = settings();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ((*saved)["autostart"], true);
 
     ASSERT_EQ(click(map.autostart), "");
-    EXPECT_TRUE(eventually(10s, [&] { return !std::filesystem::exists(entry); })) << entry << " not removed";
+    EXPECT_TRUE(eventually(20s, [&] { return !launch.registration().has_value(); })) << "registration not removed";
     saved = settings();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ((*saved)["autostart"], false);
@@ -615,6 +657,58 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
     ASSERT_TRUE(status.has_value()) << "the program still runs after the close dot";
     EXPECT_EQ(wait_status_text(*status), "exit 0");
   }
+}
+
+TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
+  x_ = XSession::start(logs_);
+  const auto entry = config_home_ / "autostart" / AUTOSTART_FILE;
+  Launch launch;
+  launch.argv = {PROGRAM};
+  launch.window_class = "vemlo-relay-gui";
+  launch.registration = [entry] { return read_file(entry); };
+  launch.registration_problem = [this](const std::string& text) -> std::string {
+    const std::string program = std::filesystem::canonical(PROGRAM).string();
+    if (text.find("\nExec=\"" + program + "\"\n") == std::string::npos) return "no Exec line for " + program;
+    if (text.find("\nPath=" + std::filesystem::canonical(work_).string() + "\n") == std::string::npos) {
+      return "no Path line for the working directory";
+    }
+    return {};
+  };
+  run_scenario(launch);
+}
+
+// The Windows build of the same program under Wine, on the same display and
+// with the same checks, when tools/windows.sh names it (VEMLO_GUI_WINDOWS_EXE).
+// It runs from a folder whose name has a space, and its autostart value is
+// read back from the registry with Wine's own reg tool.
+TEST_F(ControlPanelUnderX, TheWindowsProgramUnderWine) {
+  const char* exe = std::getenv("VEMLO_GUI_WINDOWS_EXE");
+  if (exe == nullptr || exe[0] == '\0') GTEST_SKIP() << "VEMLO_GUI_WINDOWS_EXE names no Windows program";
+  const std::filesystem::path installed = temp_.path() / "Vemlo Relay" / "vemlo-relay-gui.exe";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file(exe, installed);
+
+  x_ = XSession::start(logs_);
+  ASSERT_EQ(start_wine(), "");
+  Launch launch;
+  launch.argv = {"wine", installed.string()};
+  launch.window_class = "vemlo-relay-gui.exe";
+  launch.environment = wine_environment();
+  launch.registration = [this]() -> std::optional<std::string> {
+    const RunResult query = run({"wine", "reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                 "/v", "VemloRelay"},
+                                x_->environment(wine_environment()), vemlo::test::slack(30s));
+    if (!query.ok() || query.out.find("VemloRelay") == std::string::npos) return std::nullopt;
+    return query.out;
+  };
+  // Wine shows the Linux root as drive Z:.
+  std::string windows_path = "Z:" + installed.string();
+  std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+  launch.registration_problem = [windows_path](const std::string& text) -> std::string {
+    const std::string line = "    VemloRelay    REG_SZ    \"" + windows_path + "\"\r\n";
+    return text.find(line) == std::string::npos ? "no line: " + line : std::string();
+  };
+  run_scenario(launch);
 }
 
 }  // namespace
