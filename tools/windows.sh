@@ -49,7 +49,7 @@ cmake --build "$build" -j "$(nproc)"
 
 # One file each: nothing but DLLs every Windows has.
 # DLL names are compared without case, as Windows does.
-allowed='^(advapi32|bcrypt|crypt32|gdi32|iphlpapi|kernel32|msvcrt|ncrypt|ole32|opengl32|shell32|user32|ws2_32|mswsock)\.dll$'
+allowed='^(advapi32|bcrypt|crypt32|gdi32|iphlpapi|kernel32|msvcrt|ncrypt|ole32|opengl32|shell32|user32|version|ws2_32|mswsock)\.dll$'
 mapfile -t programs < <(find "$build" \( -path "$build/wine-*" -o -path "$build/CMakeFiles" \) -prune -o \
   -name '*.exe' -print | sort)
 ((${#programs[@]} > 0)) || {
