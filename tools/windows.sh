@@ -23,9 +23,9 @@ build=${VEMLO_WINDOWS_BUILD_DIR:-$root/build-windows}
 linux_build=${VEMLO_BUILD_DIR:-$root/build}
 mode=${1:-build}
 case "$mode" in
-  build | test) ;;
+  build | test | package) ;;
   *)
-    echo "usage: tools/windows.sh [build|test]" >&2
+    echo "usage: tools/windows.sh [build|test|package]" >&2
     exit 2
     ;;
 esac
@@ -45,12 +45,25 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DVEMLO_WERROR="$werror" -DVEMLO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The zip (the program alone) and the installer, in build-windows/dist.
+make_packages() {
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  "$root/packaging/windows/make_packages.sh" "$build/crates/vemlo-relay-gui/vemlo-relay-gui.exe" \
+    "$build/crates/vemlo-relay-gui/vemlo-relay-gui.ico" "$version" "$build/dist"
+}
+if [[ "$mode" == package ]]; then
+  make_packages
+  exit 0
+fi
 [[ "$mode" == test ]] || exit 0
 
 # One file each: nothing but DLLs every Windows has.
 # DLL names are compared without case, as Windows does.
 allowed='^(advapi32|bcrypt|crypt32|gdi32|iphlpapi|kernel32|msvcrt|ncrypt|ole32|opengl32|shell32|user32|version|ws2_32|mswsock)\.dll$'
-mapfile -t programs < <(find "$build" \( -path "$build/wine-*" -o -path "$build/CMakeFiles" \) -prune -o \
+# (The installer in dist/ is NSIS's own stub, which uses the common controls.)
+mapfile -t programs < <(find "$build" \( -path "$build/wine-*" -o -path "$build/CMakeFiles" -o -path "$build/dist" \) -prune -o \
   -name '*.exe' -print | sort)
 ((${#programs[@]} > 0)) || {
   echo "windows: no programs in $build" >&2
@@ -78,10 +91,12 @@ export WINEPREFIX="$wine_home/prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers (nothing here needs them), no menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export XDG_CACHE_HOME="$wine_home/cache" XDG_DATA_HOME="$wine_home/data" XDG_CONFIG_HOME="$wine_home/config"
+# Wine's server keeps its socket folder under TMPDIR: inside, so it goes too.
+export TMPDIR="$wine_home/tmp"
 # One server for the whole run, started here with its output discarded: a
 # server that a test's wine started would outlive this script and write into
 # whatever log took that test's output.
-mkdir -p "$WINEPREFIX"
+mkdir -p "$WINEPREFIX" "$TMPDIR"
 wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1 || true
 
@@ -94,8 +109,7 @@ relayd_tests=$linux_build/crates/vemlo-relay/vemlo_relayd_tests
   echo "windows: $relayd_tests is missing; run tools/test.sh (it builds it)" >&2
   exit 1
 }
-mkdir -p "$wine_home/tmp"
-TMPDIR="$wine_home/tmp" VEMLO_RELAYD_LAUNCHER=wine \
+VEMLO_RELAYD_LAUNCHER=wine \
   VEMLO_RELAYD_EXE="$build/crates/vemlo-relay/vemlo-relayd.exe" "$relayd_tests"
 
 # The control panel under Wine on a private X display, driven and checked
@@ -107,5 +121,11 @@ gui_tests=$linux_build/crates/vemlo-relay-gui/vemlo_gui_e2e_tests
   exit 1
 }
 (cd "$linux_build/crates/vemlo-relay-gui" &&
-  TMPDIR="$wine_home/tmp" VEMLO_GUI_WINDOWS_EXE="$build/crates/vemlo-relay-gui/vemlo-relay-gui.exe" \
+  VEMLO_GUI_WINDOWS_EXE="$build/crates/vemlo-relay-gui/vemlo-relay-gui.exe" \
     "$gui_tests" --gtest_filter='ControlPanelUnderX.TheWindowsProgramUnderWine')
+
+# The installer: silent install for the current user, the program starts
+# from its installed place, silent uninstall keeps the identity and the
+# settings; then the same for all users. Its own display and prefix.
+mapfile -t packages < <(make_packages)
+"$root/packaging/windows/installer_test.sh" "${packages[1]}"
