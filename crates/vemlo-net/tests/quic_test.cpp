@@ -107,6 +107,28 @@ class QuicTest : public ::testing::Test {
         << served->load() << " of " << n;
   }
 
+  // Sends `payload` as a datagram until the echo comes back (datagrams may
+  // be lost even on loopback), at most five times.
+  Result<Bytes> datagram_round_trip(Connection c, const Bytes& payload) {
+    auto got = runtime->block_on(within(5s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<Result<Bytes>> {
+      // The view is valid only until the reader next suspends, so it is
+      // copied inside the coroutine that `within` races against its timer.
+      auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
+        auto d = co_await c.read_datagram();
+        if (!d) co_return d.error();
+        co_return Bytes(d->begin(), d->end());
+      };
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        if (auto s = co_await c.send_datagram(payload); !s) co_return s.error();
+        auto d = co_await within(500ms, read_copy());
+        if (d && d->ok()) co_return std::move(**d);
+      }
+      co_return vemlo::Error("no echo");
+    }, asio::use_awaitable)));
+    if (!got) return vemlo::Error("no echo in time");
+    return std::move(*got);
+  }
+
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
   vemlo::net::RelayIdentity identity;
@@ -193,26 +215,66 @@ TEST_F(QuicTest, StreamEchoAndDatagramsBothWays) {
   EXPECT_EQ(**echoed, big);
 
   for (Bytes payload : {bytes("hello"), Bytes{}, Bytes(1000, 0xab)}) {
-    auto got = runtime->block_on(within(5s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<Result<Bytes>> {
-      // Datagrams may be lost even on loopback; retry a few times.
-      // The view is valid only until the reader next suspends, so it is
-      // copied inside the coroutine that `within` races against its timer.
-      auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
-        auto d = co_await c.read_datagram();
-        if (!d) co_return d.error();
-        co_return Bytes(d->begin(), d->end());
-      };
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        if (auto s = co_await c.send_datagram(payload); !s) co_return s.error();
-        auto d = co_await within(500ms, read_copy());
-        if (d && d->ok()) co_return std::move(**d);
-      }
-      co_return vemlo::Error("no echo");
-    }, asio::use_awaitable)));
-    ASSERT_TRUE(got.has_value());
-    ASSERT_TRUE(got->ok()) << got->error().message;
-    EXPECT_EQ(**got, payload);
+    auto got = datagram_round_trip(c, payload);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, payload);
   }
+}
+
+// The server lets its TLS session go once the handshake is over; new packet
+// keys never need it. Both sides update their keys in turn, and datagrams
+// and a 200 kB stream still cross both ways under each new key.
+TEST_F(QuicTest, KeysUpdateEitherWayAfterTheServersHandshake) {
+  Endpoint server = bind_server();
+  auto server_side = std::make_shared<std::promise<Connection>>();
+  serve(server, [server_side](Connection conn) -> asio::awaitable<void> {
+    server_side->set_value(conn);
+    co_await echo(conn);
+  });
+  auto server_conn = server_side->get_future();
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  Connection c = *conn;
+  ASSERT_EQ(server_conn.wait_for(vemlo::test::patience(2s)), std::future_status::ready);
+  Connection s = server_conn.get();
+
+  const Bytes payload(900, 0x5c);
+  auto exchange = [&](const char* after) {
+    SCOPED_TRACE(after);
+    auto got = datagram_round_trip(c, payload);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, payload);
+  };
+  // Retried until the previous update has settled (a round trip or so).
+  auto update = [&](Connection& side) {
+    return vemlo::test::eventually(
+        [&] {
+          if (runtime->block_on(side.update_keys())) return true;
+          (void)datagram_round_trip(c, payload);  // traffic acknowledges the current keys
+          return false;
+        },
+        vemlo::test::patience(3s));
+  };
+
+  exchange("the handshake");
+  ASSERT_TRUE(update(c)) << "the client could not start a key update";
+  exchange("the client's key update");
+  ASSERT_TRUE(update(s)) << "the server could not start a key update";
+  exchange("the server's key update");
+
+  Bytes big(200'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  auto echoed = runtime->block_on(within(10s, [&]() -> asio::awaitable<Result<Bytes>> {
+    auto stream = co_await c.open_bi();
+    if (!stream) co_return stream.error();
+    if (auto w = co_await stream->send.write_all(big); !w) co_return w.error();
+    if (auto f = co_await stream->send.finish(); !f) co_return f.error();
+    co_return co_await stream->recv.read_to_end(1 << 20);
+  }()));
+  ASSERT_TRUE(echoed.has_value());
+  ASSERT_TRUE(echoed->ok()) << echoed->error().message;
+  EXPECT_EQ(**echoed, big);
 }
 
 TEST_F(QuicTest, DatagramLargerThanThePathIsReported) {

@@ -50,6 +50,20 @@ int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
   return self(user)->cb_recv_datagram({data, len});
 }
 int on_handshake_completed(ngtcp2_conn*, void* user) { return self(user)->cb_handshake_completed(); }
+
+// CRYPTO data after a server has released its TLS session (see
+// release_tls_session): QUIC leaves a client nothing to say in TLS once the
+// handshake is over, and the one post-handshake message it could send, a
+// KeyUpdate, is a connection error of type 0x010a (unexpected_message) there.
+int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* user) {
+  if (ngtcp2_conn_get_tls_native_handle(conn) != nullptr) {
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
+  }
+  if (len == 0) return 0;
+  ngtcp2_conn_set_tls_alert(conn, GNUTLS_A_UNEXPECTED_MESSAGE);
+  return NGTCP2_ERR_CRYPTO;
+}
 int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
   return self(user)->cb_get_new_connection_id(cid, token, len);
 }
@@ -101,7 +115,7 @@ void ConnectionImpl::setup_callbacks(ngtcp2_callbacks& cb) const {
   } else {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = on_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -309,7 +323,22 @@ void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& i
     return;
   }
   stop_refused_streams();
+  release_tls_session();
   mark_dirty();
+}
+
+// A server's TLS session has done all its work once the handshake is over:
+// key updates run on the secrets ngtcp2 keeps, and later CRYPTO data is
+// refused by on_recv_crypto_data. Its memory, about 8 KiB, is the largest
+// part of an idle connection after ngtcp2's own, so it goes back now rather
+// than when the connection ends. Called after a packet, never from inside
+// an ngtcp2 callback, where GnuTLS may be further down the stack. A client
+// keeps its session: servers send it session tickets after the handshake.
+void ConnectionImpl::release_tls_session() {
+  if (role_ != Role::Server || tls_ == nullptr || state_ != State::Established) return;
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
 }
 
 void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
@@ -667,7 +696,7 @@ void ConnectionImpl::discard_unaccepted(StreamState& s) {
   unaccepted_bytes_ -= held;
   return_connection_credit(held);
   auto& queue = s.bidi ? incoming_bidi_ : incoming_uni_;
-  queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end());
+  queue.erase(id);
   const bool still_open = !s.closed;
   if (s.closed) return_stream_credit(s.bidi);
   streams_.erase(id);
@@ -686,10 +715,19 @@ void ConnectionImpl::stop_refused_streams() {
   streams_to_stop_.clear();
 }
 
+bool ConnectionImpl::op_update_keys(ngtcp2_tstamp ts) {
+  if (!conn_ || state_ != State::Established) return false;
+  // ngtcp2 refuses while the handshake is unconfirmed or the last update
+  // is unsettled.
+  if (ngtcp2_conn_initiate_key_update(conn_, monotonic(ts)) != 0) return false;
+  mark_dirty();
+  return true;
+}
+
 void ConnectionImpl::op_refuse_streams(StreamKinds kinds) {
   refuse_bidi_ = refuse_bidi_ || kinds.bidirectional;
   refuse_uni_ = refuse_uni_ || kinds.unidirectional;
-  auto refuse_queued = [this](std::deque<std::int64_t>& queue) {
+  auto refuse_queued = [this](Fifo<std::int64_t>& queue) {
     while (!queue.empty()) {
       StreamState* s = find_stream(queue.front());
       if (!s) {

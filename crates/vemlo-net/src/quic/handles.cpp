@@ -262,6 +262,12 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   });
 }
 
+asio::awaitable<bool> Connection::update_keys() {
+  return on_strand<bool>(impl_->endpoint().strand(), [c = impl_](auto h) {
+    detail::complete_now(std::move(h), c->op_update_keys(detail::now_ns()));
+  });
+}
+
 std::vector<std::vector<std::uint8_t>> Connection::peer_certificates() const { return impl_->peer_certificates; }
 
 // ---------------------------------------------------------------- streams

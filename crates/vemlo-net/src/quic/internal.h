@@ -39,6 +39,7 @@
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/quic/runtime.h"
 #include "vemlo/quic/stream.h"
+#include "fifo.h"
 #include "packet_io.h"
 #include "waiter.h"
 
@@ -204,6 +205,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   template <class H> void op_read_datagram(H&& h);
   template <class H> void op_closed(H&& h);
   void op_refuse_streams(StreamKinds kinds);
+  bool op_update_keys(ngtcp2_tstamp ts);
   template <class H> void op_handshake(H&& h);
   std::size_t op_max_datagram_size();
 
@@ -271,6 +273,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
   void flush_queued_datagrams(ngtcp2_tstamp ts);
   void handle_read_error(int rv, ngtcp2_tstamp ts);
+  void release_tls_session();
   void close_with_error(const ngtcp2_ccerr& ccerr, std::string why, ngtcp2_tstamp ts);
   void close_with(const ngtcp2_ccerr& ccerr, CloseReason reason, ngtcp2_tstamp ts);
   void start_closing_period(ngtcp2_tstamp ts);
@@ -301,8 +304,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ngtcp2_tstamp last_ts_ = 0;               // latest time handed to ngtcp2
 
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
-  std::deque<std::int64_t> incoming_bidi_;
-  std::deque<std::int64_t> incoming_uni_;
+  Fifo<std::int64_t> incoming_bidi_;
+  Fifo<std::int64_t> incoming_uni_;
   std::size_t unaccepted_bytes_ = 0;  // held for streams in the two queues above
   bool refuse_bidi_ = false;
   bool refuse_uni_ = false;
@@ -341,12 +344,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Datagrams received while nobody waited (copies, bounded) and the views
   // collected during the current packet, handed over right after it.
-  std::deque<std::vector<std::uint8_t>> dgram_rx_queue_;
+  Fifo<std::vector<std::uint8_t>> dgram_rx_queue_;
   std::size_t dgram_rx_bytes_ = 0;
   std::vector<std::span<const std::uint8_t>> dgram_rx_batch_;
   Waiter<Result<std::span<const std::uint8_t>>> dgram_waiter_;
   std::vector<std::uint8_t> dgram_current_;  // a queued datagram being handed over
-  std::deque<std::vector<std::uint8_t>> dgram_tx_queue_;
+  Fifo<std::vector<std::uint8_t>> dgram_tx_queue_;
   std::size_t dgram_tx_bytes_ = 0;
 };
 

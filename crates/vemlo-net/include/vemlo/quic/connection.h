@@ -95,6 +95,11 @@ class Connection {
   // Closes with an application error code and reason.
   void close(std::uint64_t code, std::string_view reason);
 
+  // Starts a key update (new 1-RTT packet protection keys, RFC 9001 §6).
+  // False when none can start yet: before the handshake is confirmed, while
+  // the previous update has not settled, or when the connection is gone.
+  asio::awaitable<bool> update_keys();
+
   // The certificate chain the server presented (client role; DER each).
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
 
