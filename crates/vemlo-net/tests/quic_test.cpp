@@ -129,6 +129,20 @@ class QuicTest : public ::testing::Test {
     return std::move(*got);
   }
 
+  // Sends `data` on a new bidirectional stream, finishes it, and reads the
+  // answer to its end (10 s at most).
+  Result<Bytes> stream_round_trip(Connection c, const Bytes& data) {
+    auto answer = runtime->block_on(within(10s, [&]() -> asio::awaitable<Result<Bytes>> {
+      auto s = co_await c.open_bi();
+      if (!s) co_return s.error();
+      if (auto w = co_await s->send.write_all(data); !w) co_return w.error();
+      if (auto f = co_await s->send.finish(); !f) co_return f.error();
+      co_return co_await s->recv.read_to_end(1 << 20);
+    }()));
+    if (!answer) return vemlo::Error("no answer in time");
+    return std::move(*answer);
+  }
+
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
   vemlo::net::RelayIdentity identity;
@@ -203,16 +217,9 @@ TEST_F(QuicTest, StreamEchoAndDatagramsBothWays) {
 
   Bytes big(200'000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-  auto echoed = runtime->block_on(within(10s, [&]() -> asio::awaitable<Result<Bytes>> {
-    auto s = co_await c.open_bi();
-    if (!s) co_return s.error();
-    if (auto w = co_await s->send.write_all(big); !w) co_return w.error();
-    if (auto f = co_await s->send.finish(); !f) co_return f.error();
-    co_return co_await s->recv.read_to_end(1 << 20);
-  }()));
-  ASSERT_TRUE(echoed.has_value());
-  ASSERT_TRUE(echoed->ok()) << echoed->error().message;
-  EXPECT_EQ(**echoed, big);
+  auto echoed = stream_round_trip(c, big);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+  EXPECT_EQ(*echoed, big);
 
   for (Bytes payload : {bytes("hello"), Bytes{}, Bytes(1000, 0xab)}) {
     auto got = datagram_round_trip(c, payload);
@@ -265,16 +272,9 @@ TEST_F(QuicTest, KeysUpdateEitherWayAfterTheServersHandshake) {
 
   Bytes big(200'000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
-  auto echoed = runtime->block_on(within(10s, [&]() -> asio::awaitable<Result<Bytes>> {
-    auto stream = co_await c.open_bi();
-    if (!stream) co_return stream.error();
-    if (auto w = co_await stream->send.write_all(big); !w) co_return w.error();
-    if (auto f = co_await stream->send.finish(); !f) co_return f.error();
-    co_return co_await stream->recv.read_to_end(1 << 20);
-  }()));
-  ASSERT_TRUE(echoed.has_value());
-  ASSERT_TRUE(echoed->ok()) << echoed->error().message;
-  EXPECT_EQ(**echoed, big);
+  auto echoed = stream_round_trip(c, big);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+  EXPECT_EQ(*echoed, big);
 }
 
 TEST_F(QuicTest, DatagramLargerThanThePathIsReported) {
