@@ -21,11 +21,11 @@ Native comparable(const std::filesystem::path& folder) {
   return text;
 }
 
+}  // namespace
+
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
   return !a.empty() && !b.empty() && comparable(a) == comparable(b);
 }
-
-}  // namespace
 
 std::filesystem::path choose_files_directory(const StartFolders& folders) {
   const bool started_by_windows = same_folder(folders.working, folders.system);

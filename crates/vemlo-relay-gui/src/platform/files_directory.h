@@ -28,9 +28,11 @@ struct StartFolders {
   std::filesystem::path local_app_data;  // the user's local application data; empty: unknown
 };
 
-// The folder for the files; empty means the working directory itself. Folder
-// names compare as Windows compares them: case-insensitively, whatever the
-// separators.
+// Whether two folder names are the same folder as Windows compares them:
+// case-insensitively, whatever the separators. Empty names match nothing.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The folder for the files; empty means the working directory itself.
 std::filesystem::path choose_files_directory(const StartFolders& folders);
 
 // The program's own choice: on Windows from the live folders (creating the

@@ -49,7 +49,11 @@ std::filesystem::path files_directory() {
   folders.working = std::filesystem::current_path(error);
   folders.system = system_folder();
   if (auto executable = current_executable_path()) folders.executable = executable->parent_path();
-  folders.executable_writable = !folders.executable.empty() && can_create_files_in(folders.executable);
+  // The probe file is only made when the answer matters: in one of the two
+  // folders Windows starts programs in.
+  const bool windows_chose = same_folder(folders.working, folders.system) ||
+                             same_folder(folders.working, folders.executable);
+  folders.executable_writable = windows_chose && can_create_files_in(folders.executable);
   folders.local_app_data = local_app_data();
   std::filesystem::path chosen = choose_files_directory(folders);
   if (!chosen.empty()) std::filesystem::create_directories(chosen, error);
