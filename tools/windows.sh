@@ -80,24 +80,14 @@ done
 echo "windows: ${#programs[@]} programs need only Windows' own DLLs"
 
 wine_home=$(mktemp -d "$build/wine-XXXXXX")
+# shellcheck source=lib/wine-prefix.sh
+source "$root/tools/lib/wine-prefix.sh"
 cleanup() {
-  # Ended, and waited for, before its prefix goes: it saves the registry as it exits.
-  WINEPREFIX="$wine_home/prefix" wineserver -k 2>/dev/null || true
-  WINEPREFIX="$wine_home/prefix" wineserver -w 2>/dev/null || true
+  wine_prefix_stop
   rm -rf "$wine_home"
 }
 trap cleanup EXIT
-export WINEPREFIX="$wine_home/prefix" WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko installers (nothing here needs them), no menu entries.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export XDG_CACHE_HOME="$wine_home/cache" XDG_DATA_HOME="$wine_home/data" XDG_CONFIG_HOME="$wine_home/config"
-# Wine's server keeps its socket folder under TMPDIR: inside, so it goes too.
-export TMPDIR="$wine_home/tmp"
-# One server for the whole run, started here with its output discarded: a
-# server that a test's wine started would outlive this script and write into
-# whatever log took that test's output.
-mkdir -p "$WINEPREFIX" "$TMPDIR"
-wineserver -p >/dev/null 2>&1
+wine_prefix_start "$wine_home"
 wineboot -i >/dev/null 2>&1 || true
 
 ctest --test-dir "$build" --output-on-failure --timeout 600

@@ -21,6 +21,8 @@
 #
 # Needs wine (64-bit), Xvfb and xdotool. Sends no network traffic.
 set -euo pipefail
+# shellcheck source=../../tools/lib/wine-prefix.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib/wine-prefix.sh"
 if (($# != 1)); then
   echo "usage: installer_test.sh SETUP_EXE" >&2
   exit 2
@@ -47,12 +49,7 @@ gui_pid=
 cleanup() {
   set +e
   [[ -n "$gui_pid" ]] && kill -KILL "$gui_pid" 2>/dev/null
-  if [[ -d "$work/prefix" ]]; then
-    # Ended, and waited for, before the prefix goes: it saves the registry
-    # as it exits.
-    WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null
-    WINEPREFIX="$work/prefix" timeout 60 wineserver -w 2>/dev/null
-  fi
+  [[ -d "$work/prefix" ]] && wine_prefix_stop
   if [[ -n "$xvfb_pid" ]]; then
     kill "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
@@ -91,6 +88,19 @@ reg_value() {
   awk -F '    ' -v name="$2" '$2 == name { print $4 }' <<<"${out//$'\r'/}"
 }
 reg_key_exists() { run_wine reg query "$1" >/dev/null; }
+
+# Runs, silently, the uninstaller in UNIX_DIR (Windows name WIN_DIR), with a
+# mode switch when given, in place: "_?=" makes wine wait for it; without it
+# NSIS copies itself to a temporary folder and returns at once. Like /D=,
+# "_?=" takes the rest of the command line unquoted; Wine would
+# quote an argument with a space in it, so the folder goes in as words, which
+# Wine joins with single spaces.
+uninstall_in_place() {
+  local unix_dir=$1 win=$2 in_place
+  shift 2
+  read -r -a in_place <<<"_?=$win"
+  run_wine "$unix_dir/$uninstaller" "$@" /S "${in_place[@]}"
+}
 
 # A Windows environment variable as this prefix sees it.
 win_env() {
@@ -133,18 +143,7 @@ DISPLAY=:$(tr -dc 0-9 <"$work/display")
 export DISPLAY
 
 step "creating a Wine prefix on $DISPLAY"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko installers (nothing here needs them), no menu entries or
-# file associations on this machine.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
-# Debian's wineserver keeps its socket in a fresh $TMPDIR/wine-XXXXXX (named
-# in $WINEPREFIX/wineserver), which would otherwise outlive the prefix.
-export TMPDIR="$work/tmp"
-mkdir -p "$WINEPREFIX" "$TMPDIR"
-# One persistent server, its output discarded: one that a wine command
-# started would outlive this script and write into its caller's log.
-wineserver -p >/dev/null 2>&1
+wine_prefix_start "$work"
 timeout 300 wineboot -i >>"$log" 2>&1 || fail "wineboot failed"
 
 local_appdata=$(win_env LOCALAPPDATA)
@@ -191,12 +190,8 @@ exe_before=$(sha256sum <"$inst/$program")
 status=0
 run_wine "$setup" /S /CurrentUser || status=$?
 ((status == 2)) || fail "setup exited with $status while the program ran, not 2"
-# NSIS takes everything after "_?=" (and after "/D=") to the end of its
-# command line, unquoted. Wine would quote an argument with a space in it, so
-# the path goes in as words, which Wine joins with single spaces.
-read -r -a in_place <<<"_?=$win_dir"
 status=0
-run_wine "$inst/$uninstaller" /S "${in_place[@]}" || status=$?
+uninstall_in_place "$inst" "$win_dir" || status=$?
 ((status == 2)) || fail "the uninstaller exited with $status while the program ran, not 2"
 [[ -f "$inst/$program" ]] || fail "the uninstaller removed the running program"
 reg_key_exists "HKCU\\$uninst_key" || fail "the uninstaller removed the Add/Remove entry of a running program"
@@ -216,12 +211,11 @@ run_wine reg add "$run_key" /v VemloRelay /t REG_SZ /d "\"$win_dir\\$program\"" 
 printf '{"port":7879,"autostart":true}\n' >"$inst/vemlo-relay-gui.json"
 kept_before=$(cd "$inst" && sha256sum vemlo-relay-identity.key vemlo-relay-gui.json)
 
-# "_?=" runs the uninstaller in place, so wine waits for it; without it NSIS
-# copies itself to a temporary folder and returns at once. In place, it
-# cannot delete its own running file (Windows forbids it), so uninstall.exe
-# may stay: that is accepted, and everything else is checked.
+# Run in place, the uninstaller cannot delete its own running file (Windows
+# forbids it), so uninstall.exe may stay: that is accepted, and everything
+# else is checked.
 step "silent uninstall (per user, mode found from the registry)"
-run_wine "$inst/$uninstaller" /S "${in_place[@]}" || fail "the uninstaller exited with $?"
+uninstall_in_place "$inst" "$win_dir" || fail "the uninstaller exited with $?"
 [[ -e "$inst/$program" ]] && fail "$program is still there"
 [[ -e "$shortcut" ]] && fail "the Start-menu shortcut is still there"
 reg_key_exists "HKCU\\$uninst_key" && fail "the Add/Remove entry is still there"
@@ -255,8 +249,7 @@ quiet=$(reg_value "HKLM\\$uninst_key" QuietUninstallString)
 [[ "$quiet" == "\"$all_dir\\$uninstaller\" /AllUsers /S" ]] || fail "unexpected QuietUninstallString: $quiet"
 
 step "silent uninstall (all users, as Add/Remove would call it)"
-read -r -a in_place <<<"_?=$all_dir"
-run_wine "$all_inst/$uninstaller" /AllUsers /S "${in_place[@]}" || fail "the uninstaller exited with $?"
+uninstall_in_place "$all_inst" "$all_dir" /AllUsers || fail "the uninstaller exited with $?"
 [[ -e "$all_inst/$program" ]] && fail "$program is still in $all_dir"
 [[ -e "$all_shortcut" ]] && fail "the common Start-menu shortcut is still there"
 reg_key_exists "HKLM\\$uninst_key" && fail "the HKLM Add/Remove entry is still there"
@@ -282,8 +275,7 @@ run_wine "$setup" /S /AllUsers "${to_dir[@]}" || fail "setup /D= exited with $?"
   fail "the all-users install changed the per-user entry"
 
 step "silent uninstall of the all-users one, no mode given"
-read -r -a in_place <<<"_?=$custom_dir"
-run_wine "$custom/$uninstaller" /S "${in_place[@]}" || fail "the uninstaller exited with $?"
+uninstall_in_place "$custom" "$custom_dir" || fail "the uninstaller exited with $?"
 [[ -e "$custom/$program" ]] && fail "$program is still in $custom_dir"
 [[ -e "$all_shortcut" ]] && fail "the common Start-menu shortcut is still there"
 reg_key_exists "HKLM\\$uninst_key" && fail "the HKLM Add/Remove entry is still there"
@@ -291,8 +283,7 @@ reg_key_exists "HKLM\\$uninst_key" && fail "the HKLM Add/Remove entry is still t
 reg_key_exists "HKCU\\$uninst_key" || fail "the per-user Add/Remove entry went too"
 
 step "silent uninstall of the per-user one, no mode given"
-read -r -a in_place <<<"_?=$win_dir"
-run_wine "$inst/$uninstaller" /S "${in_place[@]}" || fail "the uninstaller exited with $?"
+uninstall_in_place "$inst" "$win_dir" || fail "the uninstaller exited with $?"
 [[ -e "$inst/$program" ]] && fail "$program is still in $win_dir"
 [[ -e "$shortcut" ]] && fail "the Start-menu shortcut is still there"
 reg_key_exists "HKCU\\$uninst_key" && fail "the Add/Remove entry is still there"
@@ -311,16 +302,14 @@ run_wine "$setup" /S /CurrentUser "${to_dir[@]}" || fail "setup /D= exited with 
   fail "InstallLocation does not follow the second install"
 
 step "the first folder's uninstaller leaves the second install alone"
-read -r -a in_place <<<"_?=$win_dir"
-run_wine "$inst/$uninstaller" /S "${in_place[@]}" || fail "the uninstaller exited with $?"
+uninstall_in_place "$inst" "$win_dir" || fail "the uninstaller exited with $?"
 [[ -e "$inst/$program" ]] && fail "$program is still in $win_dir"
 [[ -f "$moved/$program" && -f "$shortcut" ]] || fail "the second install lost its program or shortcut"
 [[ "$(reg_value "HKCU\\$uninst_key" InstallLocation)" == "$moved_dir" ]] ||
   fail "the first folder's uninstaller took the second install's Add/Remove entry"
 
 step "silent uninstall of the second"
-read -r -a in_place <<<"_?=$moved_dir"
-run_wine "$moved/$uninstaller" /S "${in_place[@]}" || fail "the uninstaller exited with $?"
+uninstall_in_place "$moved" "$moved_dir" || fail "the uninstaller exited with $?"
 [[ -e "$moved/$program" ]] && fail "$program is still in $moved_dir"
 [[ -e "$shortcut" ]] && fail "the Start-menu shortcut is still there"
 reg_key_exists "HKCU\\$uninst_key" && fail "the Add/Remove entry is still there"

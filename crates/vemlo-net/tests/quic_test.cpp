@@ -130,9 +130,9 @@ class QuicTest : public ::testing::Test {
   }
 
   // Sends `data` on a new bidirectional stream, finishes it, and reads the
-  // answer to its end (10 s at most).
-  Result<Bytes> stream_round_trip(Connection c, const Bytes& data) {
-    auto answer = runtime->block_on(within(10s, [&]() -> asio::awaitable<Result<Bytes>> {
+  // answer to its end (`limit` at most).
+  Result<Bytes> stream_round_trip(Connection c, const Bytes& data, std::chrono::milliseconds limit = 10s) {
+    auto answer = runtime->block_on(within(limit, [&]() -> asio::awaitable<Result<Bytes>> {
       auto s = co_await c.open_bi();
       if (!s) co_return s.error();
       if (auto w = co_await s->send.write_all(data); !w) co_return w.error();
@@ -390,16 +390,9 @@ TEST_F(QuicTest, StreamsAndHandshakeSurviveTwentyPercentLoss) {
   Connection c = **conn;
   Bytes data(300'000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-  auto echoed = runtime->block_on(within(30s, [&]() -> asio::awaitable<Result<Bytes>> {
-    auto s = co_await c.open_bi();
-    if (!s) co_return s.error();
-    if (auto w = co_await s->send.write_all(data); !w) co_return w.error();
-    if (auto f = co_await s->send.finish(); !f) co_return f.error();
-    co_return co_await s->recv.read_to_end(1 << 20);
-  }()));
-  ASSERT_TRUE(echoed.has_value());
-  ASSERT_TRUE(echoed->ok()) << echoed->error().message;
-  EXPECT_EQ(**echoed, data);
+  auto echoed = stream_round_trip(c, data, 30s);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+  EXPECT_EQ(*echoed, data);
   EXPECT_GT(proxy.dropped(), 10u);
 }
 
