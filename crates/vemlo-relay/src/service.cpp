@@ -31,12 +31,22 @@ std::shared_ptr<const quic::TransportConfig> build_transport_config() {
 
 namespace {
 
-bool key_accepted(const TokenDbPath& token_db, std::string_view key, RelayMetrics* metrics) {
-  if (!token_db || !token_db->has_value()) return true;
-  bool open_failed = false;
-  const bool accepted = check_key(*token_db, key, &open_failed);
-  if (open_failed && metrics) metrics->token_db_open_failed();
-  return accepted;
+// Whether `key` may use the relay. The key database is SQLite on disk, which
+// may block, so the check runs on `blocking` (the run time's workers) and
+// never on the packet thread the exchange runs on. Without a database nothing
+// is checked and nothing hops.
+asio::awaitable<bool> key_accepted(const TokenDbPath& token_db, std::string_view key, RelayMetrics* metrics,
+                                   const asio::any_io_executor& blocking) {
+  if (!token_db || !token_db->has_value()) co_return true;
+  // A copy of the key: the request it views stays on this side of the hop.
+  auto check = [token_db, key = std::string(key), metrics]() -> asio::awaitable<bool> {
+    bool open_failed = false;
+    const bool accepted = check_key(**token_db, key, &open_failed);
+    if (open_failed && metrics) metrics->token_db_open_failed();
+    co_return accepted;
+  };
+  auto op = asio::co_spawn(blocking, check, asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 void count(RelayMetrics* metrics, RelayMetrics::Control result) {
@@ -69,7 +79,8 @@ asio::awaitable<std::optional<quic::SendStream>> open_announcement(quic::Connect
 // Serves the one control exchange of a connection. Every failure ends the
 // exchange silently; the caller then waits for the connection to close.
 asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& registry,
-                                       const TokenDbPath& token_db, RelayMetrics* metrics) {
+                                       const TokenDbPath& token_db, RelayMetrics* metrics,
+                                       const asio::any_io_executor& blocking) {
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return;
   // The first bidirectional stream is the only one the relay ever reads.
@@ -81,7 +92,8 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
   auto& log = relay_log();
 
   if (auto* reg = std::get_if<Register>(&*request)) {
-    if (!key_accepted(token_db, reg->key, metrics)) {
+    const bool accepted = co_await key_accepted(token_db, reg->key, metrics, blocking);
+    if (!accepted) {
       const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
       co_await send_reply(stream->send, reply);
       count(metrics, RelayMetrics::Control::KeyRejected);
@@ -95,7 +107,8 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       log.info("host kaydoldu: {}", reg->host_id);
     }
   } else if (auto* req = std::get_if<Connect>(&*request)) {
-    if (!key_accepted(token_db, req->key, metrics)) {
+    const bool accepted = co_await key_accepted(token_db, req->key, metrics, blocking);
+    if (!accepted) {
       const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
       co_await send_reply(stream->send, reply);
       count(metrics, RelayMetrics::Control::KeyRejected);
@@ -156,7 +169,8 @@ asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared
 }
 
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
-                                        TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics) {
+                                        TokenDbPath token_db, asio::any_io_executor blocking,
+                                        std::shared_ptr<RelayMetrics> metrics) {
   auto established = co_await incoming.handshake();
   if (!established) {
     if (metrics) metrics->handshake_failed(RelayMetrics::classify(established.error().message));
@@ -178,7 +192,7 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
   asio::co_spawn(conn.executor(), forward_datagrams(conn, registry, metrics),
                  asio::bind_cancellation_slot(stop_forwarding->slot(), asio::detached));
 
-  co_await control_exchange(conn, *registry, token_db, metrics.get());
+  co_await control_exchange(conn, *registry, token_db, metrics.get(), blocking);
 
   co_await conn.closed();
   // Cleaned before the closing event, so the counts already reflect it.
@@ -199,14 +213,31 @@ Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::Re
   return endpoint;
 }
 
-asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
-                                  TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics) {
-  auto executor = co_await asio::this_coro::executor;
+namespace {
+
+asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
+                                  TokenDbPath token_db, asio::any_io_executor blocking,
+                                  std::shared_ptr<RelayMetrics> metrics) {
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) co_return;
-    asio::co_spawn(executor, handle_connection(std::move(*incoming), registry, token_db, metrics), asio::detached);
+    asio::co_spawn(endpoint.executor(), handle_connection(std::move(*incoming), registry, token_db, blocking, metrics),
+                   asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
+                                  TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics) {
+  // The handlers run where their connections do, so a handshake, an
+  // exchange and a close are never handed between threads; only the key
+  // check goes to the caller's executor, which may block.
+  auto blocking = co_await asio::this_coro::executor;
+  auto executor = endpoint.executor();
+  auto loop = asio::co_spawn(executor, accept_loop(std::move(endpoint), registry, token_db, blocking, metrics),
+                             asio::use_awaitable);
+  co_await std::move(loop);
 }
 
 }  // namespace vemlo::relay

@@ -401,6 +401,8 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local_endpoint; }
 
+asio::any_io_executor Endpoint::executor() const { return impl_->strand(); }
+
 asio::awaitable<std::size_t> Endpoint::connection_count() {
   if (!impl_->io_alive()) co_return 0;
   auto op = on_strand<std::size_t>(

@@ -68,6 +68,12 @@ class Endpoint {
 
   asio::ip::udp::endpoint local_endpoint() const;
 
+  // The strand on the run time's I/O thread where this endpoint and all its
+  // connections run (the same as each Connection::executor()). A task that
+  // drives connections from here awaits their operations without a hand-off
+  // between threads; it must not block.
+  asio::any_io_executor executor() const;
+
   // Connections currently held (including those closing); for tests and
   // benchmarks.
   asio::awaitable<std::size_t> connection_count();

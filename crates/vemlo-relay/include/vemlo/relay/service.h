@@ -3,12 +3,14 @@
 //
 // Metrics: every task takes an optional RelayMetrics and counts into it when
 // given (metrics.h); without one nothing is counted.
-// Threads: handle_connection and serve_relay run as tasks on a Runtime;
-// forward_datagrams runs on its connection's strand. They share only the
-// registry. Errors: nothing escapes a task; control-exchange failures are
+// Threads: handle_connection and forward_datagrams run on their connection's
+// executor (the endpoint's strand on the run time's I/O thread); the key
+// database is read on a separate `blocking` executor, as that may wait for
+// the disk. They share only the registry. Errors: nothing escapes a task; control-exchange failures are
 // dropped without a reply or an event; bind failures are returned.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -42,8 +44,10 @@ std::shared_ptr<const quic::TransportConfig> build_transport_config();
 // the close, clean the registry, log. The exchange reads the peer's first
 // bidirectional stream up to its request frame and nothing more; every other
 // stream the peer opens is refused at once, so nothing unread is kept.
+// Must run on the endpoint's executor; keys are checked on `blocking`.
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
-                                        TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics = nullptr);
+                                        TokenDbPath token_db, asio::any_io_executor blocking,
+                                        std::shared_ptr<RelayMetrics> metrics = nullptr);
 
 // Forwards this connection's session datagrams to the other member of each
 // session, as views (no copy). Must run on the connection's executor.
@@ -58,7 +62,9 @@ Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::Re
                                            const asio::ip::udp::endpoint& address,
                                            std::shared_ptr<const quic::TransportConfig> transport = nullptr);
 
-// Accepts attempts until the endpoint is closed; one detached handler each.
+// Accepts attempts until the endpoint is closed; one detached handler each,
+// on the endpoint's executor. Keys are checked on the executor this task
+// runs on (the run time's workers).
 asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
                                   TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics = nullptr);
 
