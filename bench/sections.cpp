@@ -90,6 +90,51 @@ std::optional<std::vector<quic::Endpoint>> bind_client_endpoints(quic::Runtime& 
   return out;
 }
 
+// The generator's QUIC clients for the connection-heavy sections: one run
+// time per generator thread, each with its own I/O thread, and the endpoints
+// dealt out over them. A client's half of a handshake (the certificate check
+// and the key exchange) costs more than the relay's, and a run time does all
+// of its endpoints' packet work on one thread, so a single run time would
+// hold the generator to one core. Tasks run on their endpoint's executor, as
+// the relay's handlers do, so an exchange is never handed between threads.
+class ClientPool {
+ public:
+  static std::optional<ClientPool> create(unsigned threads, std::size_t endpoints) {
+    ClientPool pool;
+    for (unsigned t = 0; t < std::max(1u, threads); ++t) {
+      auto rt = quic::Runtime::create(1);
+      if (!rt) return std::nullopt;
+      pool.runtimes_.push_back(std::move(*rt));
+    }
+    for (std::size_t e = 0; e < endpoints; ++e) {
+      auto ep = quic::Endpoint::bind(*pool.runtimes_[e % pool.runtimes_.size()], LOOPBACK_ANY_PORT, std::nullopt);
+      if (!ep) return std::nullopt;
+      pool.endpoints_.push_back(*ep);
+    }
+    return pool;
+  }
+  ClientPool(ClientPool&&) = default;
+  ClientPool& operator=(ClientPool&&) = default;
+  ~ClientPool() { shutdown(); }
+
+  // The endpoint of task `w`; a task keeps to one.
+  const quic::Endpoint& endpoint(std::size_t w) const { return endpoints_[w % endpoints_.size()]; }
+  // Runs `task` on the endpoint of task `w` and blocks until it ends.
+  template <class T>
+  T block_on(std::size_t w, asio::awaitable<T> task) {
+    return asio::co_spawn(endpoint(w).executor(), std::move(task), asio::use_future).get();
+  }
+  void shutdown() {
+    endpoints_.clear();
+    for (auto& rt : runtimes_) rt->shutdown();
+  }
+
+ private:
+  ClientPool() = default;
+  std::vector<std::unique_ptr<quic::Runtime>> runtimes_;
+  std::vector<quic::Endpoint> endpoints_;
+};
+
 std::optional<Server> start_server(std::vector<std::string> argv, std::chrono::milliseconds ready_timeout,
                                    const std::string& stderr_path) {
   auto child = Child::spawn(argv, stderr_path);
@@ -425,7 +470,6 @@ nlohmann::json run_latency(const Options& o, bool relay) {
 namespace {
 
 struct ScaleState {
-  std::vector<quic::Endpoint> endpoints;
   std::vector<std::optional<quic::Connection>> conns;  // hosts first, then clients
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failures{0};
@@ -433,12 +477,12 @@ struct ScaleState {
   std::shared_ptr<std::atomic<std::uint64_t>> announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-asio::awaitable<void> scale_worker(std::shared_ptr<ScaleState> st, RelayTarget relay, std::size_t begin,
-                                   std::size_t end, bool hosts, std::uint64_t first_host_id, GuardSlot guard) {
+asio::awaitable<void> scale_worker(std::shared_ptr<ScaleState> st, quic::Endpoint ep, RelayTarget relay,
+                                   std::size_t begin, std::size_t end, bool hosts, std::uint64_t first_host_id,
+                                   GuardSlot guard) {
   for (;;) {
     const std::size_t i = st->next.fetch_add(1);
     if (i >= end) co_return;
-    quic::Endpoint ep = st->endpoints[i % st->endpoints.size()];
     const std::uint64_t host_id = first_host_id + (i - begin);
     if (hosts) {
       auto op = connect_host(ep, relay, host_id, guard);
@@ -462,13 +506,15 @@ asio::awaitable<void> scale_worker(std::shared_ptr<ScaleState> st, RelayTarget r
 }
 
 // Runs `workers` set-up tasks over [begin, end); false when they overran.
-bool run_setup(quic::Runtime& rt, std::shared_ptr<ScaleState> st, const RelayTarget& relay, std::size_t begin,
+bool run_setup(ClientPool& pool, std::shared_ptr<ScaleState> st, const RelayTarget& relay, std::size_t begin,
                std::size_t end, bool hosts, std::size_t workers, std::chrono::seconds limit) {
   st->next = begin;
   std::vector<std::future<void>> fs;
   StuckGuard guard(workers, 10s);
   for (std::size_t w = 0; w < workers; ++w) {
-    fs.push_back(asio::co_spawn(rt.executor(), scale_worker(st, relay, begin, end, hosts, 1'000'000, GuardSlot{&guard, w}),
+    fs.push_back(asio::co_spawn(pool.endpoint(w).executor(),
+                                scale_worker(st, pool.endpoint(w), relay, begin, end, hosts, 1'000'000,
+                                             GuardSlot{&guard, w}),
                                 asio::use_future));
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -490,22 +536,17 @@ nlohmann::json run_scale(const Options& o) {
   if (!relay) return {{"error", "could not start the relay"}};
   std::this_thread::sleep_for(300ms);
   auto fresh = relay->stats();
-  auto rt = quic::Runtime::create(o.generator_threads);
-  if (!fresh || !rt) return {{"error", "relay stats or run time"}};
+  auto pool = ClientPool::create(o.generator_threads, 8);
+  if (!fresh || !pool) return {{"error", "relay stats or client endpoints"}};
   auto st = std::make_shared<ScaleState>();
-  // Several client sockets (and strands), so the generator can use every
-  // worker thread for its handshakes.
-  auto st_endpoints = bind_client_endpoints(**rt, 8);
-  if (!st_endpoints) return {{"error", "bind"}};
-  st->endpoints = std::move(*st_endpoints);
   st->conns.resize(n);
 
   const auto g0 = self_cpu();
   const auto r0 = relay->cpu();
   const std::uint64_t t0 = now_ns();
-  const bool hosts_done = run_setup(**rt, st, relay->target(), 0, n / 2, true, 64, 120s);
+  const bool hosts_done = run_setup(*pool, st, relay->target(), 0, n / 2, true, 64, 120s);
   const std::uint64_t t_hosts = now_ns();
-  const bool clients_done = hosts_done && run_setup(**rt, st, relay->target(), n / 2, n, false, 64, 120s);
+  const bool clients_done = hosts_done && run_setup(*pool, st, relay->target(), n / 2, n, false, 64, 120s);
   const std::uint64_t t1 = now_ns();
   const auto g1 = self_cpu();
   const auto r1 = relay->cpu();
@@ -566,7 +607,7 @@ nlohmann::json run_scale(const Options& o) {
       15s);
   j["after_close"] = counts_json(end);
   st->conns.clear();
-  (*rt)->shutdown();
+  pool->shutdown();
   relay->child.finish(20s);
   j["load_after"] = load_json();
   return j;
@@ -577,7 +618,6 @@ nlohmann::json run_scale(const Options& o) {
 namespace {
 
 struct ChurnState {
-  std::vector<quic::Endpoint> endpoints;
   std::vector<std::uint64_t> host_ids;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> cycles{0};
@@ -599,11 +639,11 @@ struct ChurnState {
   }
 };
 
-asio::awaitable<void> churn_worker(std::shared_ptr<ChurnState> st, RelayTarget relay, std::size_t w, GuardSlot guard) {
+asio::awaitable<void> churn_worker(std::shared_ptr<ChurnState> st, quic::Endpoint ep, RelayTarget relay,
+                                   std::size_t w, GuardSlot guard) {
   std::size_t k = w;
   while (!st->stop.load()) {
     st->started.fetch_add(1);
-    quic::Endpoint ep = st->endpoints[k % st->endpoints.size()];
     const std::uint64_t host = st->host_ids[k % st->host_ids.size()];
     k += 7;
     auto op = connect_client(ep, relay, host, guard);
@@ -623,16 +663,13 @@ nlohmann::json run_churn(const Options& o) {
   say("churn: session cycles for %.0f s", o.churn_seconds);
   json j{{"load_before", load_json()}};
   auto relay = start_relay(o, "relay-churn");
-  auto rt = quic::Runtime::create(o.generator_threads);
-  if (!relay || !rt) return {{"error", "could not start"}};
+  auto pool = ClientPool::create(o.generator_threads, 4);
+  if (!relay || !pool) return {{"error", "could not start"}};
   auto st = std::make_shared<ChurnState>();
-  auto st_endpoints = bind_client_endpoints(**rt, 4);
-  if (!st_endpoints) return {{"error", "bind"}};
-  st->endpoints = std::move(*st_endpoints);
   auto announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<quic::Connection> hosts;
   for (std::uint64_t h = 0; h < 8; ++h) {
-    auto conn = (*rt)->block_on(connect_host(st->endpoints[h % st->endpoints.size()], relay->target(), 2'000'000 + h));
+    auto conn = pool->block_on(h, connect_host(pool->endpoint(h), relay->target(), 2'000'000 + h));
     if (!conn) return {{"error", "host registration: " + conn.error().message}};
     asio::co_spawn(conn->executor(), count_announcements(*conn, announcements), asio::detached);
     hosts.push_back(*conn);
@@ -644,8 +681,9 @@ nlohmann::json run_churn(const Options& o) {
   std::vector<std::future<void>> workers;
   StuckGuard guard(o.churn_workers, 10s);
   for (std::size_t w = 0; w < o.churn_workers; ++w) {
-    workers.push_back(
-        asio::co_spawn((*rt)->executor(), churn_worker(st, relay->target(), w, GuardSlot{&guard, w}), asio::use_future));
+    workers.push_back(asio::co_spawn(pool->endpoint(w).executor(),
+                                     churn_worker(st, pool->endpoint(w), relay->target(), w, GuardSlot{&guard, w}),
+                                     asio::use_future));
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(o.churn_seconds));
   st->stop = true;
@@ -681,7 +719,7 @@ nlohmann::json run_churn(const Options& o) {
             {"after_clients_closed", counts_json(mid)},
             {"after_all_closed", counts_json(end)}});
   hosts.clear();
-  (*rt)->shutdown();
+  pool->shutdown();
   relay->child.finish(10s);
   j["load_after"] = load_json();
   return j;
@@ -866,18 +904,15 @@ nlohmann::json run_soak(const Options& o) {
   if (!relay) return {{"error", "could not start the relay"}};
   std::this_thread::sleep_for(300ms);
   const auto fresh = relay->stats();
-  auto rt = quic::Runtime::create(o.generator_threads);
-  if (!fresh || !rt) return {{"error", "relay stats or run time"}};
+  auto pool = ClientPool::create(o.generator_threads, 4);
+  if (!fresh || !pool) return {{"error", "relay stats or client endpoints"}};
   j["relay_rss_kib_fresh"] = fresh->u("rss_kib");
 
   // The idle population, held for the whole run.
   auto idle = std::make_shared<ScaleState>();
-  auto idle_endpoints = bind_client_endpoints(**rt, 4);
-  if (!idle_endpoints) return {{"error", "bind"}};
-  idle->endpoints = std::move(*idle_endpoints);
   idle->conns.resize(idle_connections);
-  if (!run_setup(**rt, idle, relay->target(), 0, idle_connections / 2, true, 32, 120s) ||
-      !run_setup(**rt, idle, relay->target(), idle_connections / 2, idle_connections, false, 32, 120s)) {
+  if (!run_setup(*pool, idle, relay->target(), 0, idle_connections / 2, true, 32, 120s) ||
+      !run_setup(*pool, idle, relay->target(), idle_connections / 2, idle_connections, false, 32, 120s)) {
     errors.push_back("idle set-up overran");
   }
   if (idle->failures.load() > 0) errors.push_back("idle set-up failures: " + std::to_string(idle->failures.load()));
@@ -890,13 +925,10 @@ nlohmann::json run_soak(const Options& o) {
 
   // Session churn against a few hosts.
   auto churn = std::make_shared<ChurnState>();
-  auto churn_endpoints = bind_client_endpoints(**rt, 2);
-  if (!churn_endpoints) return {{"error", "bind"}};
-  churn->endpoints = std::move(*churn_endpoints);
   auto announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<quic::Connection> churn_hosts;
   for (std::uint64_t h = 0; h < 4; ++h) {
-    auto conn = (*rt)->block_on(connect_host(churn->endpoints[h % 2], relay->target(), 3'000'000 + h));
+    auto conn = pool->block_on(h, connect_host(pool->endpoint(h), relay->target(), 3'000'000 + h));
     if (!conn) return {{"error", "churn host registration: " + conn.error().message}};
     asio::co_spawn(conn->executor(), count_announcements(*conn, announcements), asio::detached);
     churn_hosts.push_back(*conn);
@@ -905,7 +937,8 @@ nlohmann::json run_soak(const Options& o) {
   StuckGuard guard(churn_workers, 10s);
   std::vector<std::future<void>> workers;
   for (std::size_t w = 0; w < churn_workers; ++w) {
-    workers.push_back(asio::co_spawn((*rt)->executor(), churn_worker(churn, relay->target(), w, GuardSlot{&guard, w}),
+    workers.push_back(asio::co_spawn(pool->endpoint(w).executor(),
+                                     churn_worker(churn, pool->endpoint(w), relay->target(), w, GuardSlot{&guard, w}),
                                      asio::use_future));
   }
 
@@ -962,7 +995,7 @@ nlohmann::json run_soak(const Options& o) {
       20s);
   if (end.u("hosts") + end.u("sessions") + end.u("conns") != 0) errors.push_back("counts did not return to zero");
   idle->conns.clear();
-  (*rt)->shutdown();
+  pool->shutdown();
   const int relay_status = relay->child.finish(20s);
   if (relay_status != 0) errors.push_back("relay exit status " + std::to_string(relay_status));
   if (churn->failures.load() > 0) {
