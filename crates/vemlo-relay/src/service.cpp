@@ -1,7 +1,5 @@
 #include "vemlo/relay/service.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -133,25 +131,56 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
   // Other variants get no reply.
 }
 
-}  // namespace
+// A connection's two tasks, its control exchange and its forwarder, both on
+// its strand. Whichever ends last cleans up after the connection: an entry
+// the exchange makes is never left behind by a close that came first, and an
+// idle connection keeps one coroutine instead of a handler waiting for the
+// close beside its forwarder.
+class ConnectionTasks {
+ public:
+  ConnectionTasks(quic::Connection conn, std::shared_ptr<RelayRegistry> registry,
+                  std::shared_ptr<RelayMetrics> metrics)
+      : conn_(std::move(conn)), registry_(std::move(registry)), metrics_(std::move(metrics)) {}
 
-asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry,
-                                        std::shared_ptr<RelayMetrics> metrics) {
-  RelayMetrics* const m = metrics.get();
+  quic::Connection& connection() { return conn_; }
+  RelayRegistry& registry() const { return *registry_; }
+  RelayMetrics* metrics() const { return metrics_.get(); }
+
+  void task_ended() {
+    if (--running_ > 0) return;
+    // Cleaned before the closing event, so the counts already reflect it.
+    registry_->remove_connection(conn_);
+    if (metrics_) metrics_->connection_closed();
+    relay_log().info("bağlantı kapandı, oturumlar temizlendi (stable_id={})", conn_.stable_id());
+  }
+
+ private:
+  quic::Connection conn_;
+  std::shared_ptr<RelayRegistry> registry_;
+  std::shared_ptr<RelayMetrics> metrics_;
+  int running_ = 2;
+};
+
+// Forwards the connection's session datagrams to the other member of each
+// session, as views (no copy), until the connection closes.
+asio::awaitable<void> forward_datagrams(std::shared_ptr<ConnectionTasks> tasks) {
+  quic::Connection& connection = tasks->connection();
+  RelayRegistry& registry = tasks->registry();
+  RelayMetrics* const m = tasks->metrics();
   const std::uint64_t shard = connection.stable_id();
   using Drop = RelayMetrics::Drop;
   for (;;) {
     auto datagram = co_await connection.read_datagram();
-    if (!datagram) co_return;
+    if (!datagram) break;
     auto parts = split_datagram(*datagram);
     if (!parts) {
       if (m) m->dropped(shard, Drop::TooShort);
       continue;
     }
-    auto peer = registry->session_peer(parts->session_id, connection);
+    auto peer = registry.session_peer(parts->session_id, connection);
     if (!peer) {
       // Only a drop asks again, to tell the two reasons apart.
-      if (m) m->dropped(shard, registry->has_session(parts->session_id) ? Drop::NotMember : Drop::UnknownSession);
+      if (m) m->dropped(shard, registry.has_session(parts->session_id) ? Drop::NotMember : Drop::UnknownSession);
       continue;
     }
     // The payload is a view into the received packet; the send encrypts it
@@ -166,7 +195,10 @@ asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared
       }
     }
   }
+  tasks->task_ended();
 }
+
+}  // namespace
 
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
                                         TokenDbPath token_db, asio::any_io_executor blocking,
@@ -186,20 +218,11 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
     metrics->connection_opened();
   }
 
-  // The signal lives on the connection's strand with the forwarder: Asio's
-  // cancellation signals are not thread-safe.
-  auto stop_forwarding = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(conn.executor(), forward_datagrams(conn, registry, metrics),
-                 asio::bind_cancellation_slot(stop_forwarding->slot(), asio::detached));
-
+  // The forwarder ends by itself when the connection closes.
+  auto tasks = std::make_shared<ConnectionTasks>(conn, registry, metrics);
+  asio::co_spawn(conn.executor(), forward_datagrams(tasks), asio::detached);
   co_await control_exchange(conn, *registry, token_db, metrics.get(), blocking);
-
-  co_await conn.closed();
-  // Cleaned before the closing event, so the counts already reflect it.
-  registry->remove_connection(conn);
-  if (metrics) metrics->connection_closed();
-  asio::post(conn.executor(), [stop_forwarding] { stop_forwarding->emit(asio::cancellation_type::all); });
-  relay_log().info("bağlantı kapandı, oturumlar temizlendi (stable_id={})", conn.stable_id());
+  tasks->task_ended();
 }
 
 Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::RelayIdentity& identity,

@@ -548,10 +548,11 @@ namespace {
 // more than ~16.8 ms), so that connections whose deadlines fall close
 // together wake once and send in one batch: keep-alives and idle timeouts of
 // idle peers, ACK and pacing deadlines of busy ones. Near deadlines are
-// rounded up to a grid of ~131 us all the same: ngtcp2 delays an ACK by an
+// rounded up to a grid of ~1 ms all the same: ngtcp2 delays an ACK by an
 // eighth of the RTT, tens of microseconds on a LAN, and waking for each such
 // deadline cost a timer update and a wake-up per forwarded datagram, while
-// ACKs that late by a tenth of a millisecond change nothing for the peer.
+// ACKs a millisecond late change nothing for the peer (its loss timers wait
+// for at least the 25 ms of ACK delay we announce).
 constexpr ngtcp2_tstamp MIN_WAKE_GRID = ngtcp2_tstamp{1} << 20;
 
 ngtcp2_tstamp wake_time(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
@@ -570,6 +571,13 @@ void EndpointImpl::arm_timer() {
   if (!timer_ || heap_.empty()) return;
   const ngtcp2_tstamp now = now_ns();
   const ngtcp2_tstamp when = wake_time(heap_.front().key, now);
+  if (when <= now) {
+    // Came due while the batch ended (an ACK due an eighth of a loopback RTT
+    // later, say): one more pass on the strand serves it. A timer would fire
+    // at once and cost two timerfd updates, one to arm it and one to disarm.
+    post_flush();
+    return;
+  }
   if (when == timer_armed_for_) return;
   timer_armed_for_ = when;
   auto delay = std::chrono::nanoseconds(when > now ? when - now : 0);

@@ -3,10 +3,10 @@
 //
 // Metrics: every task takes an optional RelayMetrics and counts into it when
 // given (metrics.h); without one nothing is counted.
-// Threads: handle_connection and forward_datagrams run on their connection's
+// Threads: a connection's handler and its datagram forwarder run on its
 // executor (the endpoint's strand on the run time's I/O thread); the key
 // database is read on a separate `blocking` executor, as that may wait for
-// the disk. They share only the registry. Errors: nothing escapes a task; control-exchange failures are
+// the disk. Connections share only the registry. Errors: nothing escapes a task; control-exchange failures are
 // dropped without a reply or an event; bind failures are returned.
 #pragma once
 
@@ -40,18 +40,15 @@ inline constexpr std::uint16_t DEFAULT_PORT = 7879;
 // value the transport's default.
 std::shared_ptr<const quic::TransportConfig> build_transport_config();
 
-// One task per incoming attempt: handshake, one control exchange, wait for
-// the close, clean the registry, log. The exchange reads the peer's first
-// bidirectional stream up to its request frame and nothing more; every other
-// stream the peer opens is refused at once, so nothing unread is kept.
+// One task per incoming attempt: handshake, start the connection's datagram
+// forwarding (views, no copy), one control exchange. Once the connection has
+// closed and the exchange has ended, its registry entries go and the close is
+// logged. The exchange reads the peer's first bidirectional stream up to its
+// request frame and nothing more; every other stream the peer opens is
+// refused at once, so nothing unread is kept.
 // Must run on the endpoint's executor; keys are checked on `blocking`.
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
                                         TokenDbPath token_db, asio::any_io_executor blocking,
-                                        std::shared_ptr<RelayMetrics> metrics = nullptr);
-
-// Forwards this connection's session datagrams to the other member of each
-// session, as views (no copy). Must run on the connection's executor.
-asio::awaitable<void> forward_datagrams(quic::Connection connection, std::shared_ptr<RelayRegistry> registry,
                                         std::shared_ptr<RelayMetrics> metrics = nullptr);
 
 // Builds the server configuration from `identity`, applies the transport
