@@ -575,6 +575,9 @@ void EndpointImpl::arm_timer() {
     // Came due while the batch ended (an ACK due an eighth of a loopback RTT
     // later, say): one more pass on the strand serves it. A timer would fire
     // at once and cost two timerfd updates, one to arm it and one to disarm.
+    // No timer is armed for what comes after, so that pass (or one already
+    // queued, which may find nothing due any more) must arm again.
+    timer_stale_ = true;
     post_flush();
     return;
   }
