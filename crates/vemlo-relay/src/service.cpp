@@ -75,7 +75,8 @@ asio::awaitable<std::optional<quic::SendStream>> open_announcement(quic::Connect
 }
 
 // Serves the one control exchange of a connection. Every failure ends the
-// exchange silently; the caller then waits for the connection to close.
+// exchange silently; the connection stays until the peer closes it or stops
+// answering.
 asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& registry,
                                        const TokenDbPath& token_db, RelayMetrics* metrics,
                                        const asio::any_io_executor& blocking) {

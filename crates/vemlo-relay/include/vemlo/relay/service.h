@@ -6,8 +6,9 @@
 // Threads: a connection's handler and its datagram forwarder run on its
 // executor (the endpoint's strand on the run time's I/O thread); the key
 // database is read on a separate `blocking` executor, as that may wait for
-// the disk. Connections share only the registry. Errors: nothing escapes a task; control-exchange failures are
-// dropped without a reply or an event; bind failures are returned.
+// the disk. Connections share only the registry.
+// Errors: nothing escapes a task; control-exchange failures are dropped
+// without a reply or an event; bind failures are returned.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
