@@ -1,12 +1,14 @@
 // The async run time: one thread for the packet I/O of every endpoint bound
-// on it, and a pool of worker threads for everything else.
+// on it and the tasks that drive their connections, and a pool of worker
+// threads for work that may block.
 //
 // Each endpoint's socket, timers and connections run on the I/O thread, so a
 // datagram is received, decrypted, forwarded to another connection,
 // encrypted and sent without being handed between threads (a hand-off per
 // wake-up cost a futex call and a context switch per forwarded datagram).
-// Work that may block or take long, such as a relay's connection handlers
-// with their database reads, runs on the workers (executor(), block_on()).
+// Tasks that drive connections run there too, on their endpoint's executor
+// (a relay's connection handlers do). Work that may block or take long, such
+// as a database read, runs on the workers (executor(), block_on()).
 //
 // Ownership: a Runtime owns its context and threads. Endpoints bound on it
 // register themselves so that shutdown() can release their sockets and timers
