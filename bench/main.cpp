@@ -320,7 +320,6 @@ int main(int argc, char** argv) {
     }
     t.rule();
   }
-  double one_pair_rate = NAN;
   for (std::size_t pairs : {1, 8, 64}) {
     const std::string p = std::to_string(pairs);
     if (!report.contains("relay_" + p)) continue;
@@ -331,21 +330,23 @@ int main(int argc, char** argv) {
     const double r_rate = num(rb, {"delivered_per_s"}), b_rate = num(bb, {"delivered_per_s"});
     const double r_cpu = num(rb, {"server_cpu_s_per_million"}), b_cpu = num(bb, {"server_cpu_s_per_million"});
     const std::string sec = "throughput " + p + (pairs == 1 ? " pair" : " pairs");
-    std::string target, holds;
-    if (pairs == 1) {
-      one_pair_rate = r_rate;
-      target = ">= 0.35x";
-      holds = verdict(!std::isnan(r_rate) && !std::isnan(b_rate), r_rate >= 0.35 * b_rate);
-    } else if (pairs == 64) {
-      target = ">= 1-pair rate";
-      holds = verdict(!std::isnan(r_rate) && !std::isnan(one_pair_rate), r_rate >= one_pair_rate);
+    // What the relay must reach against the forwarder, at 1 and 64 pairs.
+    const double min_rate = pairs == 1 ? 0.6 : pairs == 64 ? 0.5 : NAN;
+    const double max_cpu = pairs == 1 ? 2.0 : pairs == 64 ? 2.5 : NAN;
+    const bool measured = !std::isnan(r_rate) && !std::isnan(b_rate) && !std::isnan(r_cpu) && !std::isnan(b_cpu);
+    std::string target, holds, cpu_target, cpu_holds;
+    if (!std::isnan(min_rate)) {
+      target = fmt(min_rate, ">= %.1fx");
+      holds = verdict(measured, r_rate >= min_rate * b_rate);
+      cpu_target = fmt(max_cpu, "<= %.1fx");
+      cpu_holds = verdict(measured, r_cpu <= max_cpu * b_cpu);
     }
     t.add({sec, "forwarded dgrams/s (<=1% loss)", grouped(r_rate), grouped(b_rate), fmt(r_rate / b_rate, "%.2fx"),
            target, holds});
     t.add({"", "Mbit/s of payload", fmt(r_rate * 1200 * 8 / 1e6), fmt(b_rate * 1200 * 8 / 1e6),
            fmt(r_rate / b_rate, "%.2fx"), "", ""});
     t.add({"", "server CPU s per million dgrams", fmt(r_cpu, "%.2f"), fmt(b_cpu, "%.2f"), fmt(r_cpu / b_cpu, "%.2fx"),
-           pairs == 1 ? "<= 3x" : "", pairs == 1 ? verdict(!std::isnan(r_cpu) && !std::isnan(b_cpu), r_cpu <= 3 * b_cpu) : ""});
+           cpu_target, cpu_holds});
     t.add({"", "server kernel share", fmt(num(rb, {"server_system_share"}) * 100, "%.0f%%"),
            fmt(num(bb, {"server_system_share"}) * 100, "%.0f%%"), "", "", ""});
     t.add({"", "loss at that rate", fmt(num(rb, {"loss"}) * 100, "%.2f%%"), fmt(num(bb, {"loss"}) * 100, "%.2f%%"), "",
@@ -380,10 +381,11 @@ int main(int argc, char** argv) {
     const json& lb = report["latency_baseline"];
     for (auto [key, name] : {std::pair{"p50_us", "p50"}, {"p99_us", "p99"}, {"p999_us", "p99.9"}}) {
       const double r = num(lr, {key}), b = num(lb, {key});
-      const bool p99 = std::string(key) == "p99_us";
+      // The relay may add this much to the forwarder's round trip.
+      const double slack = std::string(key) == "p50_us" ? 100 : std::string(key) == "p99_us" ? 150 : NAN;
       t.add({std::string(key) == "p50_us" ? "latency (ping-pong)" : "", std::string("round trip ") + name + " (us)",
-             fmt(r), fmt(b), fmt(r - b, "%+.0f us"), p99 ? "<= base + 300 us" : "",
-             p99 ? verdict(!std::isnan(r) && !std::isnan(b), r <= b + 300) : ""});
+             fmt(r), fmt(b), fmt(r - b, "%+.0f us"), std::isnan(slack) ? "" : fmt(slack, "<= base + %.0f us"),
+             std::isnan(slack) ? "" : verdict(!std::isnan(r) && !std::isnan(b), r <= b + slack)});
     }
     t.add({"", "samples / lost", fmt(num(lr, {"samples"})) + " / " + fmt(num(lr, {"lost"})),
            fmt(num(lb, {"samples"})) + " / " + fmt(num(lb, {"lost"})), "", "", ""});
@@ -397,11 +399,14 @@ int main(int argc, char** argv) {
     const double rate = num(s, {"setup", "per_second"});
     t.add({"scale (" + n + " idle)", "relay memory per connection (KiB)", fmt(kib, "%.1f"), "", "", "<= 32",
            verdict(!std::isnan(kib), kib <= 32)});
-    t.add({"", "relay CPU while idle (% of a core)", fmt(idle * 100, "%.1f%%"), "", "", "<= 10%",
-           verdict(!std::isnan(idle), idle <= 0.10)});
+    t.add({"", "relay CPU while idle (% of a core)", fmt(idle * 100, "%.1f%%"), "", "", "<= 8%",
+           verdict(!std::isnan(idle), idle <= 0.08)});
     t.add({"", "set-up rate (connections/s)", grouped(rate), "", "", ">= 2,000", verdict(!std::isnan(rate), rate >= 2000)});
     t.add({"", "exchanges without a reply (closed at 10 s)", fmt(num(s, {"setup", "closed_without_reply"})), "", "",
            "0", verdict(s.contains("setup"), num(s, {"setup", "closed_without_reply"}) == 0)});
+    const double setup_us = num(s, {"setup", "relay_cpu_us_per_connection"});
+    t.add({"", "relay CPU per connection set-up (us)", fmt(setup_us), "", "", "<= 400",
+           verdict(!std::isnan(setup_us), setup_us <= 400)});
     t.add({"", "set-up CPU: relay / generator (cores)",
            fmt(num(s, {"setup", "relay_cores"}), "%.2f") + " / " + fmt(num(s, {"setup", "generator_cores"}), "%.2f"), "",
            "", "", ""});
@@ -421,7 +426,7 @@ int main(int argc, char** argv) {
   if (report.contains("churn")) {
     const json& c = report["churn"];
     const double rate = num(c, {"per_second"});
-    t.add({"churn", "session cycles/s", grouped(rate), "", "", ">= 1,000", verdict(!std::isnan(rate), rate >= 1000)});
+    t.add({"churn", "session cycles/s", grouped(rate), "", "", ">= 1,500", verdict(!std::isnan(rate), rate >= 1500)});
     t.add({"", "exchanges without a reply (closed at 10 s)", fmt(num(c, {"closed_without_reply"})), "", "", "0",
            verdict(c.contains("closed_without_reply"), num(c, {"closed_without_reply"}) == 0)});
     t.add({"", "cycle CPU: relay us / relay, gen cores", fmt(num(c, {"relay_cpu_us_per_cycle"})) + " / " +
