@@ -333,13 +333,12 @@ int main(int argc, char** argv) {
     // What the relay must reach against the forwarder, at 1 and 64 pairs.
     const double min_rate = pairs == 1 ? 0.6 : pairs == 64 ? 0.5 : NAN;
     const double max_cpu = pairs == 1 ? 2.0 : pairs == 64 ? 2.5 : NAN;
-    const bool measured = !std::isnan(r_rate) && !std::isnan(b_rate) && !std::isnan(r_cpu) && !std::isnan(b_cpu);
     std::string target, holds, cpu_target, cpu_holds;
     if (!std::isnan(min_rate)) {
       target = fmt(min_rate, ">= %.1fx");
-      holds = verdict(measured, r_rate >= min_rate * b_rate);
+      holds = verdict(!std::isnan(r_rate) && !std::isnan(b_rate), r_rate >= min_rate * b_rate);
       cpu_target = fmt(max_cpu, "<= %.1fx");
-      cpu_holds = verdict(measured, r_cpu <= max_cpu * b_cpu);
+      cpu_holds = verdict(!std::isnan(r_cpu) && !std::isnan(b_cpu), r_cpu <= max_cpu * b_cpu);
     }
     t.add({sec, "forwarded dgrams/s (<=1% loss)", grouped(r_rate), grouped(b_rate), fmt(r_rate / b_rate, "%.2fx"),
            target, holds});

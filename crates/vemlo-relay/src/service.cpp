@@ -62,8 +62,9 @@ asio::awaitable<void> send_reply(quic::SendStream& stream, const RelayMessage& m
 // A stream to the host for the announcement, waited for only while the
 // client is still connected: a host that never grants stream credit must not
 // hold a departed client's cleanup (and its memory) for as long as the host
-// stays. Runs on the connections' strand, where the wait that loses the race
-// is cancelled (both connections belong to the one endpoint).
+// stays. Awaited from the exchange, on the connections' strand, where the
+// wait that loses the race is cancelled (both connections belong to the one
+// endpoint).
 asio::awaitable<std::optional<quic::SendStream>> open_announcement(quic::Connection host, quic::Connection client) {
   using namespace asio::experimental::awaitable_operators;
   auto open = host.open_uni();
@@ -123,7 +124,7 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       const RelayMessage session = Session{registry.create_session(*host, conn)};
       co_await send_reply(stream->send, session);
       count(metrics, RelayMetrics::Control::SessionCreated);
-      auto open = asio::co_spawn(conn.executor(), open_announcement(*host, conn), asio::use_awaitable);
+      auto open = open_announcement(*host, conn);
       if (auto announce = co_await std::move(open)) co_await send_reply(*announce, session);
       const std::uint64_t session_id = std::get<Session>(session).session_id;
       log.info("oturum kuruldu: session={} host={}", session_id, req->host_id);
@@ -199,6 +200,17 @@ asio::awaitable<void> forward_datagrams(std::shared_ptr<ConnectionTasks> tasks) 
   tasks->task_ended();
 }
 
+asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
+                                  TokenDbPath token_db, asio::any_io_executor blocking,
+                                  std::shared_ptr<RelayMetrics> metrics) {
+  for (;;) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) co_return;
+    asio::co_spawn(endpoint.executor(), handle_connection(std::move(*incoming), registry, token_db, blocking, metrics),
+                   asio::detached);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
@@ -236,21 +248,6 @@ Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::Re
   if (!endpoint) return Error("relay endpoint", endpoint.error().message);
   return endpoint;
 }
-
-namespace {
-
-asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
-                                  TokenDbPath token_db, asio::any_io_executor blocking,
-                                  std::shared_ptr<RelayMetrics> metrics) {
-  for (;;) {
-    auto incoming = co_await endpoint.accept();
-    if (!incoming) co_return;
-    asio::co_spawn(endpoint.executor(), handle_connection(std::move(*incoming), registry, token_db, blocking, metrics),
-                   asio::detached);
-  }
-}
-
-}  // namespace
 
 asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
                                   TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics) {

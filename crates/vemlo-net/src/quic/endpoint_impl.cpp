@@ -583,8 +583,7 @@ void EndpointImpl::arm_timer() {
   }
   if (when == timer_armed_for_) return;
   timer_armed_for_ = when;
-  auto delay = std::chrono::nanoseconds(when > now ? when - now : 0);
-  timer_->expires_after(delay);
+  timer_->expires_after(std::chrono::nanoseconds(when - now));
   timer_->async_wait(asio::bind_executor(*strand_, [self = shared_from_this(), when](std::error_code ec) {
     if (ec || self->timer_armed_for_ != when) return;
     self->timer_armed_for_ = UINT64_MAX;
