@@ -405,12 +405,16 @@ StuckGuard::StuckGuard(std::size_t slots, std::chrono::milliseconds limit) : slo
   thread_ = std::thread([this] {
     while (!stop_.load()) {
       std::this_thread::sleep_for(100ms);
-      const std::uint64_t now = now_ns();
+      const std::uint64_t limit_ns = static_cast<std::uint64_t>(limit_.count()) * 1'000'000u;
       std::vector<quic::Connection> expired;
       {
         std::lock_guard lock(mutex_);
+        // Read under the lock that `begin` writes under: a clock read before
+        // it could be older than an exchange that began meanwhile, and the
+        // unsigned age of that exchange would wrap to "expired".
+        const std::uint64_t now = now_ns();
         for (auto& s : slots_) {
-          if (s.connection && now - s.since_ns > static_cast<std::uint64_t>(limit_.count()) * 1'000'000u) {
+          if (s.connection && now > s.since_ns + limit_ns) {
             expired.push_back(std::move(*s.connection));
             s.connection.reset();
           }
