@@ -385,21 +385,22 @@ class TokenRelayFixture : public RelayFixture {
     return o;
   }
   static std::filesystem::path token_db_path() {
-    static const auto path = [] {
-      auto p = std::filesystem::temp_directory_path() / ("vemlo-e2e-tokens-" + std::to_string(::getpid()) + ".db");
-      std::filesystem::remove(p);
-      sqlite3* db = nullptr;
-      sqlite3_open(p.c_str(), &db);
-      sqlite3_exec(db,
-                   "CREATE TABLE relay_keys(key TEXT, expires_at INTEGER);"
-                   "CREATE TABLE device_tokens(token TEXT);"
-                   "INSERT INTO device_tokens VALUES('device-secret');",
-                   nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-      return p;
-    }();
-    return path;
+    return std::filesystem::temp_directory_path() / ("vemlo-e2e-tokens-" + std::to_string(::getpid()) + ".db");
   }
+  static void SetUpTestSuite() {
+    const auto path = token_db_path();
+    std::filesystem::remove(path);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE relay_keys(key TEXT, expires_at INTEGER);"
+                 "CREATE TABLE device_tokens(token TEXT);"
+                 "INSERT INTO device_tokens VALUES('device-secret');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  // Every relay of the suite has stopped by now.
+  static void TearDownTestSuite() { std::filesystem::remove(token_db_path()); }
 };
 
 TEST_F(TokenRelayFixture, KeysAreCheckedAndRefusalsAnsweredWithTheReason) {
