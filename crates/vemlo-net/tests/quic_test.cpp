@@ -277,6 +277,82 @@ TEST_F(QuicTest, KeysUpdateEitherWayAfterTheServersHandshake) {
   EXPECT_EQ(*echoed, big);
 }
 
+// The connections of one endpoint decrypt into buffers they share. Eight
+// connections of one client endpoint, each with its own stream and datagrams
+// in flight at once, must each get back exactly their own bytes: the server
+// echoes every datagram from the received view, as the relay forwards them.
+TEST_F(QuicTest, ConnectionsOfOneEndpointKeepTheirOwnBytes) {
+  Endpoint server = bind_server();
+  serve(server, [](Connection conn) -> asio::awaitable<void> {
+    asio::co_spawn(
+        conn.executor(),
+        [conn]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto d = co_await conn.read_datagram();
+            if (!d) co_return;
+            (void)co_await conn.send_datagram(*d);
+          }
+        },
+        asio::detached);
+    co_await echo(conn);
+  });
+  Endpoint client = bind_client();
+  constexpr int connections = 8;
+  constexpr int datagrams = 100;
+  // Distinct for every connection, datagram and byte position.
+  auto payload = [](int conn, int seq) {
+    Bytes b(64 + static_cast<std::size_t>((conn * 131 + seq * 17) % 1000));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(conn * 37 + seq * 11 + i);
+    return b;
+  };
+  struct Outcome {
+    bool stream_intact = false;
+    int echoed = 0;
+    int corrupted = 0;
+  };
+  std::vector<std::future<Outcome>> runs;
+  for (int i = 0; i < connections; ++i) {
+    auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    Connection c = *conn;
+    runs.push_back(asio::co_spawn(
+        c.executor(),
+        [c, i, payload]() mutable -> asio::awaitable<Outcome> {
+          Outcome out;
+          Bytes data(60'000);
+          for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(i + k * 3);
+          auto s = co_await c.open_bi();
+          if (s && (co_await s->send.write_all(data)).ok() && (co_await s->send.finish()).ok()) {
+            auto back = co_await s->recv.read_to_end(1 << 20);
+            out.stream_intact = back && *back == data;
+          }
+          for (int seq = 0; seq < datagrams; ++seq) {
+            const Bytes sent = payload(i, seq);
+            if (!(co_await c.send_datagram(sent))) break;
+            // A lost datagram is not an error here; a wrong one is.
+            auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
+              auto d = co_await c.read_datagram();
+              if (!d) co_return d.error();
+              co_return Bytes(d->begin(), d->end());
+            };
+            auto got = co_await within(500ms, read_copy());
+            if (!got || !got->ok()) continue;
+            ++out.echoed;
+            if (**got != sent) ++out.corrupted;
+          }
+          co_return out;
+        },
+        asio::use_future));
+  }
+  for (int i = 0; i < connections; ++i) {
+    ASSERT_EQ(runs[i].wait_for(vemlo::test::slack(60s)), std::future_status::ready);
+    const Outcome out = runs[i].get();
+    EXPECT_TRUE(out.stream_intact) << "connection " << i;
+    EXPECT_EQ(out.corrupted, 0) << "connection " << i;
+    EXPECT_GT(out.echoed, datagrams / 2) << "connection " << i;
+  }
+}
+
 TEST_F(QuicTest, DatagramLargerThanThePathIsReported) {
   Endpoint server = bind_server();
   serve(server, echo);
@@ -326,6 +402,98 @@ TEST_F(QuicTest, ConnectionCloseIsSeenByBothSides) {
   EXPECT_EQ(remote.kind, CloseReason::Kind::ApplicationClosed);
   EXPECT_EQ(remote.code, 7u);
   EXPECT_EQ(remote.reason, "bye");
+}
+
+// The forwarding path's reader: datagrams that arrived before the sink was
+// set come first, in order; every datagram is a view it can send on at once;
+// the close is its last call, after which the sink is released.
+TEST_F(QuicTest, DatagramSinkGetsEveryDatagramThenTheClose) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<Bytes> datagrams;
+    std::vector<std::string> errors;
+    std::weak_ptr<int> sink_alive;
+  };
+  auto seen = std::make_shared<Seen>();
+  Endpoint server = bind_server();
+  serve(server, [seen](Connection conn) -> asio::awaitable<void> {
+    // The sink is set only once the client says so, after its first datagrams.
+    auto go = co_await conn.accept_bi();
+    if (!go || !(co_await go->recv.read_to_end(16))) co_return;
+    auto token = std::make_shared<int>(0);
+    seen->sink_alive = token;
+    conn.on_datagram([seen, conn, token](Result<std::span<const std::uint8_t>> d) mutable {
+      std::lock_guard lock(seen->mutex);
+      if (!d) {
+        seen->errors.push_back(d.error().message);
+        return;
+      }
+      seen->datagrams.emplace_back(d->begin(), d->end());
+      (void)conn.send_datagram_now(*d);
+    });
+  });
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(client.connect(server.local_endpoint(), pinned()));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  Connection c = *conn;
+  const std::vector<Bytes> early = {bytes("one"), bytes("two"), bytes("three")};
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    for (const Bytes& d : early) (void)co_await c.send_datagram(d);
+    auto s = co_await c.open_bi();
+    if (!s) co_return;
+    (void)co_await s->send.write_all(bytes("go"));
+    (void)co_await s->send.finish();
+  }());
+  // Every echo is one of ours, sent back from the sink's view; the early
+  // ones come back too, so "later" is sent until its own echo arrives.
+  std::vector<Bytes> echoes;
+  runtime->block_on(asio::co_spawn(c.executor(), [&]() -> asio::awaitable<void> {
+    auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
+      auto d = co_await c.read_datagram();
+      if (!d) co_return d.error();
+      co_return Bytes(d->begin(), d->end());
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      (void)co_await c.send_datagram(bytes("later"));
+      for (;;) {
+        auto d = co_await within(500ms, read_copy());
+        if (!d || !d->ok()) break;
+        echoes.push_back(**d);
+        if (echoes.back() == bytes("later")) co_return;
+      }
+    }
+  }, asio::use_awaitable));
+  ASSERT_FALSE(echoes.empty());
+  EXPECT_EQ(echoes.back(), bytes("later"));
+  for (const Bytes& e : echoes) {
+    EXPECT_TRUE(e == bytes("later") || std::find(early.begin(), early.end(), e) != early.end());
+  }
+  // Off the connection's strand the immediate send refuses.
+  EXPECT_FALSE(c.send_datagram_now(bytes("x")).ok());
+
+  {
+    std::lock_guard lock(seen->mutex);
+    // The early ones (any that were not lost) come before the later one, in order.
+    std::vector<Bytes> expected;
+    for (const Bytes& d : early) {
+      if (std::find(seen->datagrams.begin(), seen->datagrams.end(), d) != seen->datagrams.end()) expected.push_back(d);
+    }
+    expected.push_back(bytes("later"));
+    std::vector<Bytes> got(seen->datagrams.begin(), seen->datagrams.begin() + static_cast<std::ptrdiff_t>(std::min(
+        seen->datagrams.size(), expected.size())));
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(seen->errors.empty());
+  }
+  c.close(7, "bye");
+  ASSERT_TRUE(vemlo::test::eventually(
+      [&] {
+        std::lock_guard lock(seen->mutex);
+        return !seen->errors.empty() && seen->sink_alive.expired();
+      },
+      vemlo::test::patience(500ms)));
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->errors.size(), 1u);
+  EXPECT_NE(seen->errors[0].find("bye"), std::string::npos) << seen->errors[0];
 }
 
 TEST_F(QuicTest, KeepAliveHoldsASilentPeerAndIdleTimeoutDropsAVanishedOne) {

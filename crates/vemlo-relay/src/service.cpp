@@ -133,11 +133,9 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
   // Other variants get no reply.
 }
 
-// A connection's two tasks, its control exchange and its forwarder, both on
+// A connection's two parts, its control exchange and its forwarder, both on
 // its strand. Whichever ends last cleans up after the connection: an entry
-// the exchange makes is never left behind by a close that came first, and an
-// idle connection keeps one coroutine instead of a handler waiting for the
-// close beside its forwarder.
+// the exchange makes is never left behind by a close that came first.
 class ConnectionTasks {
  public:
   ConnectionTasks(quic::Connection conn, std::shared_ptr<RelayRegistry> registry,
@@ -163,41 +161,35 @@ class ConnectionTasks {
   int running_ = 2;
 };
 
-// Forwards the connection's session datagrams to the other member of each
-// session, as views (no copy), until the connection closes.
-asio::awaitable<void> forward_datagrams(std::shared_ptr<ConnectionTasks> tasks) {
-  quic::Connection& connection = tasks->connection();
-  RelayRegistry& registry = tasks->registry();
-  RelayMetrics* const m = tasks->metrics();
+// Forwards one datagram of the connection to the other member of its
+// session. Runs on the connection's strand, where the payload is a view into
+// the received packet and the send encrypts it straight into the peer's
+// outgoing packet: no copy, and no hop, as both members of a session are
+// connections of the relay's one endpoint.
+void forward_datagram(ConnectionTasks& tasks, std::span<const std::uint8_t> datagram) {
+  quic::Connection& connection = tasks.connection();
+  RelayMetrics* const m = tasks.metrics();
   const std::uint64_t shard = connection.stable_id();
   using Drop = RelayMetrics::Drop;
-  for (;;) {
-    auto datagram = co_await connection.read_datagram();
-    if (!datagram) break;
-    auto parts = split_datagram(*datagram);
-    if (!parts) {
-      if (m) m->dropped(shard, Drop::TooShort);
-      continue;
-    }
-    auto peer = registry.session_peer(parts->session_id, connection);
-    if (!peer) {
-      // Only a drop asks again, to tell the two reasons apart.
-      if (m) m->dropped(shard, registry.has_session(parts->session_id) ? Drop::NotMember : Drop::UnknownSession);
-      continue;
-    }
-    // The payload is a view into the received packet; the send encrypts it
-    // straight into the peer's outgoing packet.
-    const std::size_t bytes = parts->payload.size();
-    auto sent = co_await peer->send_datagram(parts->payload);
-    if (m) {
-      if (sent) {
-        m->forwarded(shard, bytes);
-      } else {
-        m->dropped(shard, Drop::SendFailed);
-      }
-    }
+  auto parts = split_datagram(datagram);
+  if (!parts) {
+    if (m) m->dropped(shard, Drop::TooShort);
+    return;
   }
-  tasks->task_ended();
+  RelayRegistry& registry = tasks.registry();
+  auto peer = registry.session_peer(parts->session_id, connection);
+  if (!peer) {
+    // Only a drop asks again, to tell the two reasons apart.
+    if (m) m->dropped(shard, registry.has_session(parts->session_id) ? Drop::NotMember : Drop::UnknownSession);
+    return;
+  }
+  const auto sent = peer->send_datagram_now(parts->payload);
+  if (!m) return;
+  if (sent) {
+    m->forwarded(shard, parts->payload.size());
+  } else {
+    m->dropped(shard, Drop::SendFailed);
+  }
 }
 
 asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
@@ -231,9 +223,16 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
     metrics->connection_opened();
   }
 
-  // The forwarder ends by itself when the connection closes.
+  // The forwarder is called for each datagram, and once more, with an
+  // error, when the connection has closed.
   auto tasks = std::make_shared<ConnectionTasks>(conn, registry, metrics);
-  asio::co_spawn(conn.executor(), forward_datagrams(tasks), asio::detached);
+  conn.on_datagram([tasks](Result<std::span<const std::uint8_t>> datagram) {
+    if (datagram) {
+      forward_datagram(*tasks, *datagram);
+    } else {
+      tasks->task_ended();
+    }
+  });
   co_await control_exchange(conn, *registry, token_db, metrics.get(), blocking);
   tasks->task_ended();
 }

@@ -198,7 +198,7 @@ Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_p
   ngtcp2_callbacks callbacks;
   setup_callbacks(callbacks);
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_.path, hd.version, &callbacks, &settings, &params,
-                                  nullptr, this);
+                                  endpoint_->conn_mem(), this);
   if (rv != 0) return Error("ngtcp2_conn_server_new", ngtcp2_strerror(rv));
 
   if (int e = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); e != 0) {
@@ -224,6 +224,9 @@ Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_p
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(transport_->keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
   }
+  // Ours and the client's first, then the three more that a peer accepting
+  // four ids (quic-go, ngtcp2 and most others) is given: room for all at once.
+  routed_cids.reserve(5);
   routed_cids.emplace_back(scid);
   endpoint_->route(CidKey(scid), this);
   routed_cids.emplace_back(hd.dcid);
@@ -249,7 +252,7 @@ Result<void> ConnectionImpl::init_client(const ngtcp2_path& path, const ClientCo
   ngtcp2_callbacks callbacks;
   setup_callbacks(callbacks);
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
-                                  &params, nullptr, this);
+                                  &params, endpoint_->conn_mem(), this);
   if (rv != 0) return Error("ngtcp2_conn_client_new", ngtcp2_strerror(rv));
 
   if (int e = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); e != 0) {
@@ -623,7 +626,7 @@ void ConnectionImpl::flush_queued_datagrams(ngtcp2_tstamp ts) {
 }
 
 int ConnectionImpl::cb_recv_datagram(std::span<const std::uint8_t> data) {
-  if (dgram_waiter_.armed() && dgram_rx_queue_.empty()) {
+  if ((dgram_sink_ || dgram_waiter_.armed()) && dgram_rx_queue_.empty()) {
     // Handed over as a view right after ngtcp2_conn_read_pkt returns; the
     // decrypted packet stays put until this connection reads the next one.
     dgram_rx_batch_.push_back(data);
@@ -638,6 +641,15 @@ int ConnectionImpl::cb_recv_datagram(std::span<const std::uint8_t> data) {
 void ConnectionImpl::deliver_batch_datagrams() {
   if (dgram_rx_batch_.empty()) return;
   auto keep = shared_from_this();
+  if (dgram_sink_) {
+    // The sink may end the connection (and with it the sink) as it goes;
+    // what is left of the batch then goes with the connection.
+    for (std::size_t i = 0; i < dgram_rx_batch_.size() && dgram_sink_; ++i) {
+      dgram_sink_(Result<std::span<const std::uint8_t>>(dgram_rx_batch_[i]));
+    }
+    dgram_rx_batch_.clear();
+    return;
+  }
   std::size_t i = 0;
   for (; i < dgram_rx_batch_.size() && dgram_waiter_.armed(); ++i) {
     dgram_waiter_.complete(Result<std::span<const std::uint8_t>>(dgram_rx_batch_[i]), Delivery::Inline);
@@ -650,6 +662,28 @@ void ConnectionImpl::deliver_batch_datagrams() {
     dgram_rx_bytes_ += d.size();
   }
   dgram_rx_batch_.clear();
+}
+
+void ConnectionImpl::op_set_datagram_sink(Connection::DatagramSink sink) {
+  dgram_sink_ = std::move(sink);
+  while (!dgram_rx_queue_.empty() && dgram_sink_) {
+    dgram_current_ = std::move(dgram_rx_queue_.front());
+    dgram_rx_queue_.pop_front();
+    dgram_rx_bytes_ -= dgram_current_.size();
+    dgram_sink_(Result<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(dgram_current_)));
+  }
+  if (state_ != State::Handshaking && state_ != State::Established) end_datagram_sink();
+}
+
+// The sink's last call is queued rather than made here: this may run inside
+// an ngtcp2 callback, or inside the sink itself, whose object must outlive
+// its own call. The queued call owns it from now on.
+void ConnectionImpl::end_datagram_sink() {
+  if (!dgram_sink_) return;
+  asio::post(endpoint_->strand(), [sink = std::move(dgram_sink_), err = Error(close_reason_.description())]() mutable {
+    sink(Result<std::span<const std::uint8_t>>(std::move(err)));
+  });
+  dgram_sink_ = nullptr;
 }
 
 // ---------------------------------------------------------------- streams
@@ -1116,6 +1150,7 @@ void ConnectionImpl::fail_all_waiters() {
   for (auto& w : blocked_writes_) w.waiter.complete(err);
   blocked_writes_.clear();
   dgram_waiter_.complete(err);
+  end_datagram_sink();
   for (auto& [id, s] : streams_) {
     s->read_waiter.complete(err);
     s->read_all_waiter.complete(err);

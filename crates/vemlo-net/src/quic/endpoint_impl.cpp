@@ -64,7 +64,7 @@ struct EndpointImpl::WakeBuffer {
   asio::ip::udp::endpoint from;
 };
 
-EndpointImpl::EndpointImpl(asio::any_io_executor executor, std::optional<ServerConfig> server)
+EndpointImpl::EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server)
     : executor_(std::move(executor)), server_(std::move(server)) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
   (void)gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());

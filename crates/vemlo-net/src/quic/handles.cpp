@@ -237,6 +237,17 @@ asio::awaitable<Result<void>> Connection::send_datagram(std::span<const std::uin
   co_return co_await std::move(op);
 }
 
+Result<void> Connection::send_datagram_now(std::span<const std::uint8_t> payload) {
+  if (!impl_->endpoint().strand().running_in_this_thread()) {
+    return Error("send_datagram_now must run on the connection's executor");
+  }
+  return impl_->op_send_datagram(payload);
+}
+
+void Connection::on_datagram(DatagramSink sink) {
+  impl_->endpoint().post_if_alive([c = impl_, s = std::move(sink)]() mutable { c->op_set_datagram_sink(std::move(s)); });
+}
+
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_datagram() {
   return on_strand<Result<std::span<const std::uint8_t>>>(impl_->endpoint().strand(),
                                                           [c = impl_](auto h) { c->op_read_datagram(std::move(h)); });

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,15 +41,23 @@
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/quic/runtime.h"
 #include "vemlo/quic/stream.h"
+#include "conn_allocator.h"
 #include "fifo.h"
 #include "packet_io.h"
 #include "waiter.h"
 
 namespace vemlo::quic::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand over the I/O context's own executor type: it fits inside an
+// any_io_executor, so handing it to a coroutine or a work guard copies it in
+// place, where a strand over a type-erased executor is put on the heap each
+// time it is wrapped.
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 inline constexpr std::size_t SCID_LEN = 16;
+
+// A received packet always fits the connections' shared decryption buffers.
+static_assert(ConnAllocator::SCRATCH_BYTES >= RECV_SLOT);
 // Received bytes a connection holds for peer-opened streams nobody has
 // accepted yet, all such streams together. A stream whose bytes would go
 // beyond it is stopped and its bytes dropped: an application that never
@@ -202,6 +212,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   template <class H> void op_open_bi(H&& h);
   template <class H> void op_open_uni(H&& h);
   Result<void> op_send_datagram(std::span<const std::uint8_t> payload);
+  void op_set_datagram_sink(Connection::DatagramSink sink);
   template <class H> void op_read_datagram(H&& h);
   template <class H> void op_closed(H&& h);
   void op_refuse_streams(StreamKinds kinds);
@@ -303,7 +314,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ngtcp2_tstamp period_end_ = UINT64_MAX;   // end of closing/draining period
   ngtcp2_tstamp last_ts_ = 0;               // latest time handed to ngtcp2
 
-  std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  // Ordered, so that stream data goes out in stream order; and a connection
+  // without streams, as most are once their exchange is over, keeps no
+  // bucket array.
+  std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
   Fifo<std::int64_t> incoming_bidi_;
   Fifo<std::int64_t> incoming_uni_;
   std::size_t unaccepted_bytes_ = 0;  // held for streams in the two queues above
@@ -348,6 +362,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::size_t dgram_rx_bytes_ = 0;
   std::vector<std::span<const std::uint8_t>> dgram_rx_batch_;
   Waiter<Result<std::span<const std::uint8_t>>> dgram_waiter_;
+  Connection::DatagramSink dgram_sink_;  // set instead of a waiting reader
+  void end_datagram_sink();
   std::vector<std::uint8_t> dgram_current_;  // a queued datagram being handed over
   Fifo<std::vector<std::uint8_t>> dgram_tx_queue_;
   std::size_t dgram_tx_bytes_ = 0;
@@ -355,7 +371,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
 class EndpointImpl : public IoResource, public std::enable_shared_from_this<EndpointImpl> {
  public:
-  EndpointImpl(asio::any_io_executor executor, std::optional<ServerConfig> server);
+  EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server);
   ~EndpointImpl() override;
 
   Result<void> open(const asio::ip::udp::endpoint& address);
@@ -374,6 +390,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   }
   const std::optional<ServerConfig>& server() const { return server_; }
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+  // What the endpoint's connections allocate with (see ConnAllocator).
+  const ngtcp2_mem* conn_mem() const { return allocator_.mem(); }
 
   // On the strand.
   void route(const CidKey& cid, ConnectionImpl* conn);
@@ -417,7 +435,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void heap_down(std::size_t i);
   void heap_remove(ConnectionImpl* conn);
 
-  asio::any_io_executor executor_;
+  asio::io_context::executor_type executor_;
   std::optional<Strand> strand_;
   std::optional<asio::ip::udp::socket> socket_;
   std::optional<asio::steady_timer> timer_;
@@ -431,6 +449,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   bool reading_ = false;
 
   std::optional<ServerConfig> server_;
+  ConnAllocator allocator_;
   std::array<std::uint8_t, 32> reset_secret_{};
   // Keys the Retry tokens of this endpoint only; never leaves it.
   std::array<std::uint8_t, 32> token_secret_{};

@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -85,6 +86,21 @@ class Connection {
   // suspends: the caller must run on executor() so the view is handed over
   // without a copy.
   asio::awaitable<Result<std::span<const std::uint8_t>>> read_datagram();
+
+  // send_datagram for a caller already running on executor(): sends (or
+  // queues) at once, without a coroutine. Fails off that strand.
+  Result<void> send_datagram_now(std::span<const std::uint8_t> payload);
+
+  // Hands every datagram from the peer to `sink` on executor() as it
+  // arrives: a view valid only during the call, and no task waiting per
+  // datagram, which makes this the forwarding path's reader (an idle
+  // connection holds the sink and nothing else). Datagrams that came before
+  // it is set are handed over first, in order. When the connection ends, the
+  // sink is called once more with an error (the close description) and then
+  // released. Takes effect on the strand, after the call returns. A
+  // connection has this reader or read_datagram, not both.
+  using DatagramSink = std::function<void(Result<std::span<const std::uint8_t>>)>;
+  void on_datagram(DatagramSink sink);
 
   // Largest datagram payload send_datagram accepts right now (0 if none).
   asio::awaitable<std::size_t> max_datagram_size();

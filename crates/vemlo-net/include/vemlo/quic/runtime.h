@@ -69,7 +69,7 @@ class Runtime {
   asio::io_context& context() { return *context_; }
   std::size_t worker_count() const { return workers_.size(); }
   // The I/O thread's executor, where endpoints run. Valid until shutdown().
-  asio::any_io_executor io_executor() { return io_context_->get_executor(); }
+  asio::io_context::executor_type io_executor() { return io_context_->get_executor(); }
 
   // Runs `task` on the workers and blocks the calling thread until it ends.
   // Exceptions never escape a task; one that does is a fault and terminates.
