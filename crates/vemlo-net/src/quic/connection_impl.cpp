@@ -677,12 +677,14 @@ void ConnectionImpl::op_set_datagram_sink(Connection::DatagramSink sink) {
 
 // The sink's last call is queued rather than made here: this may run inside
 // an ngtcp2 callback, or inside the sink itself, whose object must outlive
-// its own call. The queued call owns it from now on.
+// its own call. The queued call owns it from now on; once the run time has
+// let the endpoint go, nothing runs any more and the sink just goes.
 void ConnectionImpl::end_datagram_sink() {
   if (!dgram_sink_) return;
-  asio::post(endpoint_->strand(), [sink = std::move(dgram_sink_), err = Error(close_reason_.description())]() mutable {
-    sink(Result<std::span<const std::uint8_t>>(std::move(err)));
-  });
+  endpoint_->post_if_alive(
+      [sink = std::move(dgram_sink_), err = Error(close_reason_.description())]() mutable {
+        sink(Result<std::span<const std::uint8_t>>(std::move(err)));
+      });
   dgram_sink_ = nullptr;
 }
 

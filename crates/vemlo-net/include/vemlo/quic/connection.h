@@ -9,7 +9,7 @@
 // connection has closed every operation fails with its close description.
 // Cancellation: read_datagram, open_uni and closed honour Asio per-operation
 // cancellation, emitted on executor() (Asio's signals are not thread-safe):
-// a forwarding task is stopped that way, and a wait for stream credit can
+// a reading task is stopped that way, and a wait for stream credit can
 // be raced against another connection's close with Asio's `||` run on
 // executor(). A cancelled open_uni fails with "cancelled"; a cancelled closed
 // resolves with a default CloseReason. Every other wait ends only with its
