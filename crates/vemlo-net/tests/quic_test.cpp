@@ -47,6 +47,15 @@ asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::
   co_return std::nullopt;
 }
 
+// The next datagram on `c`, copied: the view read_datagram gives is valid
+// only until the reader next suspends, so the copy is made inside the
+// coroutine that a caller races against its timer. Runs on c's executor.
+asio::awaitable<Result<Bytes>> read_copy(Connection c) {
+  auto d = co_await c.read_datagram();
+  if (!d) co_return d.error();
+  co_return Bytes(d->begin(), d->end());
+}
+
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,16 +120,9 @@ class QuicTest : public ::testing::Test {
   // be lost even on loopback), at most five times.
   Result<Bytes> datagram_round_trip(Connection c, const Bytes& payload) {
     auto got = runtime->block_on(within(5s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<Result<Bytes>> {
-      // The view is valid only until the reader next suspends, so it is
-      // copied inside the coroutine that `within` races against its timer.
-      auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
-        auto d = co_await c.read_datagram();
-        if (!d) co_return d.error();
-        co_return Bytes(d->begin(), d->end());
-      };
       for (int attempt = 0; attempt < 5; ++attempt) {
         if (auto s = co_await c.send_datagram(payload); !s) co_return s.error();
-        auto d = co_await within(500ms, read_copy());
+        auto d = co_await within(500ms, read_copy(c));
         if (d && d->ok()) co_return std::move(**d);
       }
       co_return vemlo::Error("no echo");
@@ -148,7 +150,8 @@ class QuicTest : public ::testing::Test {
   vemlo::net::RelayIdentity identity;
 };
 
-// Echoes the first bidirectional stream and every datagram.
+// Echoes the first bidirectional stream, and every datagram straight from
+// the received view.
 asio::awaitable<void> echo(Connection conn) {
   asio::co_spawn(
       conn.executor(),
@@ -156,8 +159,7 @@ asio::awaitable<void> echo(Connection conn) {
         for (;;) {
           auto d = co_await conn.read_datagram();
           if (!d) co_return;
-          Bytes copy(d->begin(), d->end());
-          (void)co_await conn.send_datagram(copy);
+          (void)co_await conn.send_datagram(*d);
         }
       },
       asio::detached);
@@ -280,22 +282,11 @@ TEST_F(QuicTest, KeysUpdateEitherWayAfterTheServersHandshake) {
 // The connections of one endpoint decrypt into buffers they share. Eight
 // connections of one client endpoint, each with its own stream and datagrams
 // in flight at once, must each get back exactly their own bytes: the server
-// echoes every datagram from the received view, as the relay forwards them.
+// echoes every datagram from the received view, as the relay forwards them
+// from it.
 TEST_F(QuicTest, ConnectionsOfOneEndpointKeepTheirOwnBytes) {
   Endpoint server = bind_server();
-  serve(server, [](Connection conn) -> asio::awaitable<void> {
-    asio::co_spawn(
-        conn.executor(),
-        [conn]() mutable -> asio::awaitable<void> {
-          for (;;) {
-            auto d = co_await conn.read_datagram();
-            if (!d) co_return;
-            (void)co_await conn.send_datagram(*d);
-          }
-        },
-        asio::detached);
-    co_await echo(conn);
-  });
+  serve(server, echo);
   Endpoint client = bind_client();
   constexpr int connections = 8;
   constexpr int datagrams = 100;
@@ -330,12 +321,7 @@ TEST_F(QuicTest, ConnectionsOfOneEndpointKeepTheirOwnBytes) {
             const Bytes sent = payload(i, seq);
             if (!(co_await c.send_datagram(sent))) break;
             // A lost datagram is not an error here; a wrong one is.
-            auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
-              auto d = co_await c.read_datagram();
-              if (!d) co_return d.error();
-              co_return Bytes(d->begin(), d->end());
-            };
-            auto got = co_await within(500ms, read_copy());
+            auto got = co_await within(500ms, read_copy(c));
             if (!got || !got->ok()) continue;
             ++out.echoed;
             if (**got != sent) ++out.corrupted;
@@ -448,15 +434,10 @@ TEST_F(QuicTest, DatagramSinkGetsEveryDatagramThenTheClose) {
   // ones come back too, so "later" is sent until its own echo arrives.
   std::vector<Bytes> echoes;
   runtime->block_on(asio::co_spawn(c.executor(), [&]() -> asio::awaitable<void> {
-    auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
-      auto d = co_await c.read_datagram();
-      if (!d) co_return d.error();
-      co_return Bytes(d->begin(), d->end());
-    };
     for (int attempt = 0; attempt < 5; ++attempt) {
       (void)co_await c.send_datagram(bytes("later"));
       for (;;) {
-        auto d = co_await within(500ms, read_copy());
+        auto d = co_await within(500ms, read_copy(c));
         if (!d || !d->ok()) break;
         echoes.push_back(**d);
         if (echoes.back() == bytes("later")) co_return;
@@ -817,15 +798,10 @@ TEST_F(QuicTest, RefusedStreamsAreStoppedAndTheirCreditComesBack) {
 
   // Datagrams still flow both ways.
   auto echoed = runtime->block_on(within(10s, asio::co_spawn(c.executor(), [&]() -> asio::awaitable<bool> {
-    auto read_copy = [&]() -> asio::awaitable<Result<Bytes>> {
-      auto d = co_await c.read_datagram();
-      if (!d) co_return d.error();
-      co_return Bytes(d->begin(), d->end());
-    };
     const Bytes ping = bytes("ping");
     for (int attempt = 0; attempt < 10; ++attempt) {
       (void)co_await c.send_datagram(ping);
-      auto d = co_await within(500ms, read_copy());
+      auto d = co_await within(500ms, read_copy(c));
       if (d && d->ok() && **d == ping) co_return true;
     }
     co_return false;
