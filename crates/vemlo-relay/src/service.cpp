@@ -136,9 +136,9 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
 // A connection's two parts, its control exchange and its forwarder, both on
 // its strand. Whichever ends last cleans up after the connection: an entry
 // the exchange makes is never left behind by a close that came first.
-class ConnectionTasks {
+class ConnectionParts {
  public:
-  ConnectionTasks(quic::Connection conn, std::shared_ptr<RelayRegistry> registry,
+  ConnectionParts(quic::Connection conn, std::shared_ptr<RelayRegistry> registry,
                   std::shared_ptr<RelayMetrics> metrics)
       : conn_(std::move(conn)), registry_(std::move(registry)), metrics_(std::move(metrics)) {}
 
@@ -146,7 +146,7 @@ class ConnectionTasks {
   RelayRegistry& registry() const { return *registry_; }
   RelayMetrics* metrics() const { return metrics_.get(); }
 
-  void task_ended() {
+  void part_ended() {
     if (--running_ > 0) return;
     // Cleaned before the closing event, so the counts already reflect it.
     registry_->remove_connection(conn_);
@@ -166,9 +166,9 @@ class ConnectionTasks {
 // the received packet and the send encrypts it straight into the peer's
 // outgoing packet: no copy, and no hop, as both members of a session are
 // connections of the relay's one endpoint.
-void forward_datagram(ConnectionTasks& tasks, std::span<const std::uint8_t> datagram) {
-  quic::Connection& connection = tasks.connection();
-  RelayMetrics* const m = tasks.metrics();
+void forward_datagram(ConnectionParts& from, std::span<const std::uint8_t> datagram) {
+  quic::Connection& connection = from.connection();
+  RelayMetrics* const m = from.metrics();
   const std::uint64_t shard = connection.stable_id();
   using Drop = RelayMetrics::Drop;
   auto parts = split_datagram(datagram);
@@ -176,7 +176,7 @@ void forward_datagram(ConnectionTasks& tasks, std::span<const std::uint8_t> data
     if (m) m->dropped(shard, Drop::TooShort);
     return;
   }
-  RelayRegistry& registry = tasks.registry();
+  RelayRegistry& registry = from.registry();
   auto peer = registry.session_peer(parts->session_id, connection);
   if (!peer) {
     // Only a drop asks again, to tell the two reasons apart.
@@ -225,16 +225,16 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
 
   // The forwarder is called for each datagram, and once more, with an
   // error, when the connection has closed.
-  auto tasks = std::make_shared<ConnectionTasks>(conn, registry, metrics);
-  conn.on_datagram([tasks](Result<std::span<const std::uint8_t>> datagram) {
+  auto parts = std::make_shared<ConnectionParts>(conn, registry, metrics);
+  conn.on_datagram([parts](Result<std::span<const std::uint8_t>> datagram) {
     if (datagram) {
-      forward_datagram(*tasks, *datagram);
+      forward_datagram(*parts, *datagram);
     } else {
-      tasks->task_ended();
+      parts->part_ended();
     }
   });
   co_await control_exchange(conn, *registry, token_db, metrics.get(), blocking);
-  tasks->task_ended();
+  parts->part_ended();
 }
 
 Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::RelayIdentity& identity,

@@ -23,8 +23,7 @@ bool ConnAllocator::shares_with_this_ngtcp2() {
 }
 
 ConnAllocator::ConnAllocator(bool share)
-    : share_(share),
-      payload_(share ? std::make_unique<std::uint8_t[]>(SCRATCH_BYTES) : nullptr),
+    : payload_(share ? std::make_unique<std::uint8_t[]>(SCRATCH_BYTES) : nullptr),
       header_(share ? std::make_unique<std::uint8_t[]>(SCRATCH_BYTES) : nullptr),
       mem_{this, on_malloc, on_free, on_calloc, on_realloc} {}
 
@@ -46,7 +45,7 @@ void* ConnAllocator::on_realloc(void* ptr, std::size_t size, void* self) {
     // decryption buffer whole before reading it.
     return size <= SCRATCH_BYTES ? ptr : std::malloc(size);
   }
-  if (ptr == nullptr && a.share_) {
+  if (ptr == nullptr && a.payload_) {
     if (size == PAYLOAD_FIRST_SIZE) return a.payload_.get();
     if (size == HEADER_FIRST_SIZE) return a.header_.get();
   }

@@ -55,7 +55,7 @@ class ConnAllocator {
     return ptr != nullptr && (ptr == payload_.get() || ptr == header_.get());
   }
 
-  bool share_;
+  // Both null when nothing is shared.
   std::unique_ptr<std::uint8_t[]> payload_;
   std::unique_ptr<std::uint8_t[]> header_;
   ngtcp2_mem mem_;

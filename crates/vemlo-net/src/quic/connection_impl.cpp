@@ -664,27 +664,34 @@ void ConnectionImpl::deliver_batch_datagrams() {
   dgram_rx_batch_.clear();
 }
 
+// The oldest queued datagram, held in dgram_current_ until the next one is
+// taken: the view stays valid for as long as its reader may use it.
+std::span<const std::uint8_t> ConnectionImpl::take_queued_datagram() {
+  dgram_current_ = std::move(dgram_rx_queue_.front());
+  dgram_rx_queue_.pop_front();
+  dgram_rx_bytes_ -= dgram_current_.size();
+  return dgram_current_;
+}
+
 void ConnectionImpl::op_set_datagram_sink(Connection::DatagramSink sink) {
   dgram_sink_ = std::move(sink);
   while (!dgram_rx_queue_.empty() && dgram_sink_) {
-    dgram_current_ = std::move(dgram_rx_queue_.front());
-    dgram_rx_queue_.pop_front();
-    dgram_rx_bytes_ -= dgram_current_.size();
-    dgram_sink_(Result<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(dgram_current_)));
+    dgram_sink_(Result<std::span<const std::uint8_t>>(take_queued_datagram()));
   }
-  if (state_ != State::Handshaking && state_ != State::Established) end_datagram_sink();
+  if (state_ != State::Handshaking && state_ != State::Established) {
+    end_datagram_sink(Error(close_reason_.description()));
+  }
 }
 
 // The sink's last call is queued rather than made here: this may run inside
 // an ngtcp2 callback, or inside the sink itself, whose object must outlive
 // its own call. The queued call owns it from now on; once the run time has
 // let the endpoint go, nothing runs any more and the sink just goes.
-void ConnectionImpl::end_datagram_sink() {
+void ConnectionImpl::end_datagram_sink(const Error& err) {
   if (!dgram_sink_) return;
-  endpoint_->post_if_alive(
-      [sink = std::move(dgram_sink_), err = Error(close_reason_.description())]() mutable {
-        sink(Result<std::span<const std::uint8_t>>(std::move(err)));
-      });
+  endpoint_->post_if_alive([sink = std::move(dgram_sink_), err]() mutable {
+    sink(Result<std::span<const std::uint8_t>>(std::move(err)));
+  });
   dgram_sink_ = nullptr;
 }
 
@@ -1152,7 +1159,7 @@ void ConnectionImpl::fail_all_waiters() {
   for (auto& w : blocked_writes_) w.waiter.complete(err);
   blocked_writes_.clear();
   dgram_waiter_.complete(err);
-  end_datagram_sink();
+  end_datagram_sink(err);
   for (auto& [id, s] : streams_) {
     s->read_waiter.complete(err);
     s->read_all_waiter.complete(err);

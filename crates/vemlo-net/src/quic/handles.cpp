@@ -119,12 +119,7 @@ void ConnectionImpl::op_read_datagram(H&& h) {
     // A view handed to another thread would dangle.
     return complete_now(std::forward<H>(h), R(Error("read_datagram must run on the connection's executor")));
   }
-  if (!dgram_rx_queue_.empty()) {
-    dgram_current_ = std::move(dgram_rx_queue_.front());
-    dgram_rx_queue_.pop_front();
-    dgram_rx_bytes_ -= dgram_current_.size();
-    return complete_now(std::forward<H>(h), R(std::span<const std::uint8_t>(dgram_current_)));
-  }
+  if (!dgram_rx_queue_.empty()) return complete_now(std::forward<H>(h), R(take_queued_datagram()));
   if (state_ != State::Established) return complete_now(std::forward<H>(h), R(closed_error()));
   auto slot = asio::get_associated_cancellation_slot(h);
   if (slot.is_connected()) {

@@ -363,7 +363,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::span<const std::uint8_t>> dgram_rx_batch_;
   Waiter<Result<std::span<const std::uint8_t>>> dgram_waiter_;
   Connection::DatagramSink dgram_sink_;  // set instead of a waiting reader
-  void end_datagram_sink();
+  void end_datagram_sink(const Error& err);
+  std::span<const std::uint8_t> take_queued_datagram();
   std::vector<std::uint8_t> dgram_current_;  // a queued datagram being handed over
   Fifo<std::vector<std::uint8_t>> dgram_tx_queue_;
   std::size_t dgram_tx_bytes_ = 0;
