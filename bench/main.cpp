@@ -420,6 +420,8 @@ int main(int argc, char** argv) {
            verdict(s.contains("after_close"), num(s, {"after_close", "hosts"}) == 0 &&
                                                    num(s, {"after_close", "sessions"}) == 0 &&
                                                    num(s, {"after_close", "connections"}) == 0)});
+    t.add({"", "closing: datagrams the relay's socket dropped",
+           fmt(num(s, {"after_close", "receive_buffer_drops"})), "", "", "", ""});
     t.rule();
   }
   if (report.contains("churn")) {

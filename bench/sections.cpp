@@ -598,14 +598,23 @@ nlohmann::json run_scale(const Options& o) {
                  {"announcements_received", st->announcements->load()}};
   }
 
-  // Close everything; the relay's counts must return to zero.
-  for (auto& c : st->conns) {
-    if (c) c->close(0, "bench done");
+  // Close everything; the relay's counts must return to zero. The closes go
+  // out in steps: all 10,000 at once outran the relay's socket buffer, and a
+  // close it drops leaves its connection to the 30 s idle timeout. Should the
+  // socket still drop some, the wait runs past that timeout, so that what is
+  // left at the end is a leak and not a lost packet.
+  const UdpCounters udp_before_close = udp_counters();
+  constexpr std::size_t close_step = 500;
+  for (std::size_t i = 0; i < st->conns.size(); ++i) {
+    if (st->conns[i]) st->conns[i]->close(0, "bench done");
+    if ((i + 1) % close_step == 0) std::this_thread::sleep_for(25ms);
   }
-  const KeyValues end = wait_counts(
-      *relay, [](const KeyValues& kv) { return kv.u("hosts") == 0 && kv.u("sessions") == 0 && kv.u("conns") == 0; },
-      15s);
+  auto all_gone = [](const KeyValues& kv) { return kv.u("hosts") == 0 && kv.u("sessions") == 0 && kv.u("conns") == 0; };
+  KeyValues end = wait_counts(*relay, all_gone, 15s);
+  const std::uint64_t close_drops = udp_counters().receive_buffer_errors - udp_before_close.receive_buffer_errors;
+  if (!all_gone(end) && close_drops > 0) end = wait_counts(*relay, all_gone, 20s);
   j["after_close"] = counts_json(end);
+  j["after_close"]["receive_buffer_drops"] = close_drops;
   st->conns.clear();
   pool->shutdown();
   relay->child.finish(20s);
