@@ -1,6 +1,6 @@
 // The endpoint: one UDP socket, batched receive and send, routing of packets
 // to connections by destination connection id, version negotiation,
-// stateless resets and the timer heap of all connections. Runs on the
+// stateless resets and the deadlines of all connections. Runs on the
 // endpoint's strand.
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -126,7 +126,7 @@ void EndpointImpl::release_io() noexcept {
   accept_queue_.clear();
   conns_.clear();
   routes_.clear();
-  heap_.clear();
+  timers_.clear();
   dirty_.clear();
   flushing_.clear();
   timer_.reset();
@@ -361,7 +361,7 @@ void EndpointImpl::remove_connection(ConnectionImpl* conn) {
   handshake_ended(conn);
   for (const auto& cid : conn->routed_cids) unroute(cid);
   conn->routed_cids.clear();
-  heap_remove(conn);
+  timers_.cancel(conn);
   dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), conn), dirty_.end());
   conn->dirty = false;
   // A flush in progress may still list it; it skips the gap.
@@ -462,84 +462,27 @@ namespace {
 // 3 s keep-alive, ~30 wake-ups a second instead of one per millisecond.
 // Loss-recovery and ACK deadlines are far nearer and keep their time.
 constexpr ngtcp2_tstamp FAR_DEADLINE = 250 * NGTCP2_MILLISECONDS;
-constexpr ngtcp2_tstamp FAR_GRID = ngtcp2_tstamp{1} << 25;  // ~33.6 ms
 
-ngtcp2_tstamp heap_key_for(ngtcp2_tstamp deadline) {
-  if (deadline == UINT64_MAX || deadline < FAR_DEADLINE || deadline - FAR_DEADLINE < now_ns()) return deadline;
-  const ngtcp2_tstamp rounded = (deadline | (FAR_GRID - 1)) + 1;
+ngtcp2_tstamp timer_key_for(ngtcp2_tstamp deadline, ngtcp2_tstamp now, ngtcp2_tstamp grid) {
+  if (deadline == UINT64_MAX || deadline < FAR_DEADLINE || deadline - FAR_DEADLINE < now) return deadline;
+  const ngtcp2_tstamp rounded = (deadline | (grid - 1)) + 1;
   return rounded < deadline ? deadline : rounded;  // the grid overflowed
 }
 
 }  // namespace
 
 void EndpointImpl::update_timer(ConnectionImpl* conn) {
-  const ngtcp2_tstamp key = heap_key_for(conn->expiry());
-  if (key == UINT64_MAX) {
-    heap_remove(conn);
-    return;
-  }
-  if (conn->heap_index == SIZE_MAX) {
-    conn->heap_key = key;
-    conn->heap_index = heap_.size();
-    heap_.push_back({key, conn});
-    heap_up(conn->heap_index);
-  } else if (key != conn->heap_key) {
-    // Most updates of an idle connection land on the grid step it already
-    // has, and cost nothing here.
-    conn->heap_key = key;
-    heap_[conn->heap_index].key = key;
-    heap_up(conn->heap_index);
-    heap_down(conn->heap_index);
-  }
-  if (heap_.front().key < timer_armed_for_) {
+  const ngtcp2_tstamp now = now_ns();
+  const ngtcp2_tstamp key = timer_key_for(conn->expiry(), now, FAR_GRID);
+  // Most updates of an idle connection land on the grid step it already
+  // has, and cost nothing here.
+  timers_.set(conn, key, now);
+  // Only a deadline earlier than the armed wake-up needs a new one; one that
+  // went away leaves at most a wake-up with nothing to do.
+  if (key < timer_armed_for_) {
     timer_stale_ = true;
     post_flush();
   }
-}
-
-// The keys sit in the heap's own array, so sifting compares without visiting
-// the connections; only the entries that move are told their new place.
-void EndpointImpl::heap_up(std::size_t i) {
-  const HeapEntry entry = heap_[i];
-  while (i > 0) {
-    const std::size_t parent = (i - 1) / 2;
-    if (heap_[parent].key <= entry.key) break;
-    heap_[i] = heap_[parent];
-    heap_[i].conn->heap_index = i;
-    i = parent;
-  }
-  heap_[i] = entry;
-  entry.conn->heap_index = i;
-}
-
-void EndpointImpl::heap_down(std::size_t i) {
-  const HeapEntry entry = heap_[i];
-  const std::size_t n = heap_.size();
-  for (;;) {
-    const std::size_t l = 2 * i + 1, r = l + 1;
-    if (l >= n) break;
-    const std::size_t m = r < n && heap_[r].key < heap_[l].key ? r : l;
-    if (entry.key <= heap_[m].key) break;
-    heap_[i] = heap_[m];
-    heap_[i].conn->heap_index = i;
-    i = m;
-  }
-  heap_[i] = entry;
-  entry.conn->heap_index = i;
-}
-
-void EndpointImpl::heap_remove(ConnectionImpl* conn) {
-  const std::size_t i = conn->heap_index;
-  if (i == SIZE_MAX) return;
-  conn->heap_index = SIZE_MAX;
-  conn->heap_key = UINT64_MAX;
-  const HeapEntry last = heap_.back();
-  heap_.pop_back();
-  if (i == heap_.size()) return;
-  heap_[i] = last;
-  last.conn->heap_index = i;
-  heap_up(i);
-  heap_down(last.conn->heap_index);
 }
 
 namespace {
@@ -568,9 +511,10 @@ ngtcp2_tstamp wake_time(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
 
 void EndpointImpl::arm_timer() {
   timer_stale_ = false;
-  if (!timer_ || heap_.empty()) return;
+  const ngtcp2_tstamp first = timers_.next();
+  if (!timer_ || first == UINT64_MAX) return;
   const ngtcp2_tstamp now = now_ns();
-  const ngtcp2_tstamp when = wake_time(heap_.front().key, now);
+  const ngtcp2_tstamp when = wake_time(first, now);
   if (when <= now) {
     // Came due while the batch ended (an ACK due an eighth of a loopback RTT
     // later, say): one more pass on the strand serves it. A timer would fire
@@ -598,10 +542,8 @@ void EndpointImpl::on_timer() {
 }
 
 void EndpointImpl::run_due_timers(ngtcp2_tstamp ts) {
-  while (!heap_.empty() && heap_.front().key <= ts) {
-    ConnectionImpl* c = heap_.front().conn;
+  while (ConnectionImpl* c = timers_.pop_due(ts)) {
     auto keep = c->shared_from_this();
-    heap_remove(c);
     c->on_expiry(ts);
     if (c->registered) update_timer(c);
   }

@@ -44,6 +44,7 @@
 #include "conn_allocator.h"
 #include "fifo.h"
 #include "packet_io.h"
+#include "timer_queue.h"
 #include "waiter.h"
 
 namespace vemlo::quic::detail {
@@ -236,8 +237,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Endpoint bookkeeping.
   bool counted_handshake = false;  // counted among the endpoint's handshakes in progress
   AddressKey handshake_from;
-  std::size_t heap_index = SIZE_MAX;
-  ngtcp2_tstamp heap_key = UINT64_MAX;  // as in the heap's entry
+  TimerHook timer;  // its place among the endpoint's deadlines
   bool registered = false;  // held in the endpoint's connection table
   bool dirty = false;
   std::vector<CidKey> routed_cids;  // ids the endpoint routes to us
@@ -432,16 +432,13 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void arm_timer();
   void on_timer();
   void run_due_timers(ngtcp2_tstamp ts);
-  void heap_up(std::size_t i);
-  void heap_down(std::size_t i);
-  void heap_remove(ConnectionImpl* conn);
 
   asio::io_context::executor_type executor_;
   std::optional<Strand> strand_;
   std::optional<asio::ip::udp::socket> socket_;
   std::optional<asio::steady_timer> timer_;
   ngtcp2_tstamp timer_armed_for_ = UINT64_MAX;
-  bool timer_stale_ = false;  // the heap's front is due before the armed time
+  bool timer_stale_ = false;  // a deadline is due before the armed time
   // Inside a handler that ends with end_batch(): flushes and the timer wait
   // are left to it instead of being posted or re-armed one by one.
   bool in_batch_ = false;
@@ -461,11 +458,10 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   std::unordered_map<CidKey, ConnectionImpl*, CidHash> routes_;
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
-  struct HeapEntry {
-    ngtcp2_tstamp key;
-    ConnectionImpl* conn;
-  };
-  std::vector<HeapEntry> heap_;  // min-heap on key; each conn knows its heap_index
+  // Far deadlines are rounded up to FAR_GRID (about 33.6 ms); the wheel's
+  // 1,024 steps span about 34 s, beyond the 30 s idle timeout.
+  static constexpr ngtcp2_tstamp FAR_GRID = ngtcp2_tstamp{1} << 25;
+  TimerQueue<ConnectionImpl, &ConnectionImpl::timer, FAR_GRID, 1024> timers_;
   std::vector<ConnectionImpl*> dirty_;
   std::vector<ConnectionImpl*> flushing_;  // dirty_'s previous storage, reused
   bool flush_posted_ = false;
