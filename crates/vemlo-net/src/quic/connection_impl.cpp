@@ -1101,7 +1101,7 @@ int ConnectionImpl::cb_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* toke
 
 int ConnectionImpl::cb_remove_connection_id(const ngtcp2_cid* cid) {
   CidKey key(*cid);
-  endpoint_->unroute(key);
+  endpoint_->unroute(key, this);
   routed_cids.erase(std::remove(routed_cids.begin(), routed_cids.end(), key), routed_cids.end());
   return 0;
 }

@@ -25,19 +25,6 @@ ngtcp2_tstamp now_ns() {
           .count());
 }
 
-CidKey::CidKey(const std::uint8_t* data, std::size_t n) {
-  len = static_cast<std::uint8_t>(std::min(n, bytes.size()));
-  std::memcpy(bytes.data(), data, len);
-}
-
-std::size_t CidHash::operator()(const CidKey& k) const noexcept {
-  // Connection ids are random (ours) or chosen by the client; FNV-1a is
-  // enough to spread them, and the map is private to the endpoint.
-  std::size_t h = 1469598103934665603ull;
-  for (std::size_t i = 0; i < k.len; ++i) h = (h ^ k.bytes[i]) * 1099511628211ull;
-  return h;
-}
-
 AddressKey::AddressKey(const ngtcp2_addr& addr) {
   // ngtcp2_socklen is unsigned on POSIX systems and int on Windows.
   const auto len = static_cast<std::size_t>(addr.addrlen);
@@ -64,8 +51,18 @@ struct EndpointImpl::WakeBuffer {
   asio::ip::udp::endpoint from;
 };
 
+namespace {
+
+std::array<std::uint64_t, 4> route_seed() {
+  std::array<std::uint64_t, 4> seed{};
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, seed.data(), sizeof seed);
+  return seed;
+}
+
+}  // namespace
+
 EndpointImpl::EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server)
-    : executor_(std::move(executor)), server_(std::move(server)) {
+    : executor_(std::move(executor)), server_(std::move(server)), routes_(route_seed()) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
   (void)gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
   wake_ = std::make_unique<WakeBuffer>();
@@ -203,9 +200,7 @@ void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const soc
 
   ngtcp2_pkt_info info{};
   info.ecn = ecn;
-  auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
-  if (it != routes_.end()) {
-    ConnectionImpl* conn = it->second;
+  if (ConnectionImpl* conn = routes_.find(CidKey(vc.dcid, vc.dcidlen))) {
     auto keep = conn->shared_from_this();
     conn->on_packet(path, info, data, ts);
     conn->deliver_batch_datagrams();
@@ -264,7 +259,7 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
   conns_.emplace(conn.get(), conn);
   conn->registered = true;
   if (!conn->init_server(hd, path, *server_->tls, validated ? &original_dcid : nullptr)) {
-    for (const auto& cid : conn->routed_cids) unroute(cid);
+    for (const auto& cid : conn->routed_cids) unroute(cid, conn.get());
     conns_.erase(conn.get());
     conn->registered = false;
     return;
@@ -342,9 +337,9 @@ void EndpointImpl::send_stateless_reset(std::span<const std::uint8_t> data, cons
 
 // -------------------------------------------------------------- routing
 
-void EndpointImpl::route(const CidKey& cid, ConnectionImpl* conn) { routes_[cid] = conn; }
+void EndpointImpl::route(const CidKey& cid, ConnectionImpl* conn) { routes_.assign(cid, conn); }
 
-void EndpointImpl::unroute(const CidKey& cid) { routes_.erase(cid); }
+void EndpointImpl::unroute(const CidKey& cid, const ConnectionImpl* conn) { routes_.erase(cid, conn); }
 
 void EndpointImpl::handshake_ended(ConnectionImpl* conn) {
   if (!conn->counted_handshake) return;
@@ -359,7 +354,7 @@ void EndpointImpl::remove_connection(ConnectionImpl* conn) {
   if (it == conns_.end()) return;
   auto keep = it->second;
   handshake_ended(conn);
-  for (const auto& cid : conn->routed_cids) unroute(cid);
+  for (const auto& cid : conn->routed_cids) unroute(cid, conn);
   conn->routed_cids.clear();
   timers_.cancel(conn);
   dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), conn), dirty_.end());
@@ -583,7 +578,7 @@ Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::start_client(const asio::i
   conns_.emplace(conn.get(), conn);
   conn->registered = true;
   if (auto r = conn->init_client(path, config); !r) {
-    for (const auto& cid : conn->routed_cids) unroute(cid);
+    for (const auto& cid : conn->routed_cids) unroute(cid, conn.get());
     conns_.erase(conn.get());
     conn->registered = false;
     return std::move(r).error();

@@ -44,6 +44,7 @@
 #include "conn_allocator.h"
 #include "fifo.h"
 #include "packet_io.h"
+#include "route_table.h"
 #include "timer_queue.h"
 #include "waiter.h"
 
@@ -77,20 +78,6 @@ inline constexpr std::uint64_t STREAM_REFUSED_CODE = 0;
 inline constexpr std::size_t ACK_THRESHOLD = 8;
 
 ngtcp2_tstamp now_ns();
-
-struct CidKey {
-  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
-  std::uint8_t len = 0;
-  CidKey() = default;
-  CidKey(const std::uint8_t* data, std::size_t n);
-  explicit CidKey(const ngtcp2_cid& cid) : CidKey(cid.data, cid.datalen) {}
-  friend bool operator==(const CidKey& a, const CidKey& b) {
-    return a.len == b.len && std::equal(a.bytes.begin(), a.bytes.begin() + a.len, b.bytes.begin());
-  }
-};
-struct CidHash {
-  std::size_t operator()(const CidKey& k) const noexcept;
-};
 
 // A peer's IP address without its port: what a per-source bound counts by.
 struct AddressKey {
@@ -396,7 +383,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   // On the strand.
   void route(const CidKey& cid, ConnectionImpl* conn);
-  void unroute(const CidKey& cid);
+  void unroute(const CidKey& cid, const ConnectionImpl* conn);  // only if routed to `conn`
   void schedule_flush(ConnectionImpl* conn);
   void update_timer(ConnectionImpl* conn);
   void remove_connection(ConnectionImpl* conn);
@@ -456,7 +443,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   std::uint64_t stable_ids_ = 0;
   bool closed_ = false;
 
-  std::unordered_map<CidKey, ConnectionImpl*, CidHash> routes_;
+  RouteTable<ConnectionImpl> routes_;
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
   // Far deadlines are rounded up to FAR_GRID (about 33.6 ms); the wheel's
   // 1,024 steps span about 34 s, beyond the 30 s idle timeout.
