@@ -417,7 +417,7 @@ CloseReason ConnectionImpl::reason_from_peer() const {
 
 void ConnectionImpl::start_closing_period(ngtcp2_tstamp ts) {
   period_end_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
-  endpoint_->update_timer(this);
+  endpoint_->update_timer(this, ts);
 }
 
 ngtcp2_tstamp ConnectionImpl::expiry() const {
@@ -563,7 +563,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
     if (accepted) {
       sent = true;
       pace(ts);
-      endpoint_->update_timer(this);
+      endpoint_->update_timer(this, ts);
       return {};
     }
     if (n == 0) return {};  // congestion limited: the caller queues it

@@ -259,9 +259,7 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
   conns_.emplace(conn.get(), conn);
   conn->registered = true;
   if (!conn->init_server(hd, path, *server_->tls, validated ? &original_dcid : nullptr)) {
-    for (const auto& cid : conn->routed_cids) unroute(cid, conn.get());
-    conns_.erase(conn.get());
-    conn->registered = false;
+    remove_connection(conn.get());
     return;
   }
   conn->counted_handshake = true;
@@ -419,7 +417,7 @@ void EndpointImpl::flush_dirty(ngtcp2_tstamp ts) {
       c->dirty = false;
       auto keep = c->shared_from_this();
       c->flush(ts);
-      if (c->registered) update_timer(c);
+      if (c->registered) update_timer(c, ts);
     }
     flushing_.clear();
   }
@@ -458,20 +456,19 @@ namespace {
 // Loss-recovery and ACK deadlines are far nearer and keep their time.
 constexpr ngtcp2_tstamp FAR_DEADLINE = 250 * NGTCP2_MILLISECONDS;
 
-ngtcp2_tstamp timer_key_for(ngtcp2_tstamp deadline, ngtcp2_tstamp now, ngtcp2_tstamp grid) {
+ngtcp2_tstamp timer_key_for(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
   if (deadline == UINT64_MAX || deadline < FAR_DEADLINE || deadline - FAR_DEADLINE < now) return deadline;
-  const ngtcp2_tstamp rounded = (deadline | (grid - 1)) + 1;
+  const ngtcp2_tstamp rounded = (deadline | (FAR_GRID - 1)) + 1;
   return rounded < deadline ? deadline : rounded;  // the grid overflowed
 }
 
 }  // namespace
 
-void EndpointImpl::update_timer(ConnectionImpl* conn) {
-  const ngtcp2_tstamp now = now_ns();
-  const ngtcp2_tstamp key = timer_key_for(conn->expiry(), now, FAR_GRID);
+void EndpointImpl::update_timer(ConnectionImpl* conn, ngtcp2_tstamp ts) {
+  const ngtcp2_tstamp key = timer_key_for(conn->expiry(), ts);
   // Most updates of an idle connection land on the grid step it already
   // has, and cost nothing here.
-  timers_.set(conn, key, now);
+  timers_.set(conn, key, ts);
   // Only a deadline earlier than the armed wake-up needs a new one; one that
   // went away leaves at most a wake-up with nothing to do.
   if (key < timer_armed_for_) {
@@ -540,7 +537,7 @@ void EndpointImpl::run_due_timers(ngtcp2_tstamp ts) {
   while (ConnectionImpl* c = timers_.pop_due(ts)) {
     auto keep = c->shared_from_this();
     c->on_expiry(ts);
-    if (c->registered) update_timer(c);
+    if (c->registered) update_timer(c, ts);
   }
 }
 
@@ -578,9 +575,7 @@ Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::start_client(const asio::i
   conns_.emplace(conn.get(), conn);
   conn->registered = true;
   if (auto r = conn->init_client(path, config); !r) {
-    for (const auto& cid : conn->routed_cids) unroute(cid, conn.get());
-    conns_.erase(conn.get());
-    conn->registered = false;
+    remove_connection(conn.get());
     return std::move(r).error();
   }
   schedule_flush(conn.get());

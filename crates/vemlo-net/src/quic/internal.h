@@ -79,6 +79,10 @@ inline constexpr std::size_t ACK_THRESHOLD = 8;
 
 ngtcp2_tstamp now_ns();
 
+// The grid far deadlines (keep-alive, idle timeout) are rounded up to, about
+// 33.6 ms: every connection's far deadline is a multiple of it.
+inline constexpr ngtcp2_tstamp FAR_GRID = ngtcp2_tstamp{1} << 25;
+
 // A peer's IP address without its port: what a per-source bound counts by.
 struct AddressKey {
   std::array<std::uint8_t, 16> bytes{};
@@ -385,7 +389,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void route(const CidKey& cid, ConnectionImpl* conn);
   void unroute(const CidKey& cid, const ConnectionImpl* conn);  // only if routed to `conn`
   void schedule_flush(ConnectionImpl* conn);
-  void update_timer(ConnectionImpl* conn);
+  void update_timer(ConnectionImpl* conn, ngtcp2_tstamp ts);  // `ts`: the caller's current time
   void remove_connection(ConnectionImpl* conn);
   void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
   std::uint8_t* send_slot();  // room for one packet in the outgoing batch
@@ -445,9 +449,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   RouteTable<ConnectionImpl> routes_;
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
-  // Far deadlines are rounded up to FAR_GRID (about 33.6 ms); the wheel's
-  // 1,024 steps span about 34 s, beyond the 30 s idle timeout.
-  static constexpr ngtcp2_tstamp FAR_GRID = ngtcp2_tstamp{1} << 25;
+  // The wheel's 1,024 steps of FAR_GRID span about 34 s, beyond the 30 s
+  // idle timeout.
   TimerQueue<ConnectionImpl, &ConnectionImpl::timer, FAR_GRID, 1024> timers_;
   std::vector<ConnectionImpl*> dirty_;
   std::vector<ConnectionImpl*> flushing_;  // dirty_'s previous storage, reused

@@ -49,31 +49,19 @@ class RouteTable {
   // Routes `key` to `value`, in place of any route it had.
   void assign(const CidKey& key, V* value) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    std::size_t i = index_of(key);
-    while (slots_[i].value != nullptr && !(slots_[i].key == key)) i = (i + 1) & mask_;
-    if (slots_[i].value == nullptr) ++size_;
-    slots_[i] = {key, value};
+    Slot& s = slots_[slot_of(key)];
+    if (s.value == nullptr) ++size_;
+    s = {key, value};
   }
 
-  V* find(const CidKey& key) const {
-    if (size_ == 0) return nullptr;
-    for (std::size_t i = index_of(key);; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.value == nullptr) return nullptr;
-      if (s.key == key) return s.value;
-    }
-  }
+  V* find(const CidKey& key) const { return slots_.empty() ? nullptr : slots_[slot_of(key)].value; }
 
   // Removes the route of `key` if it leads to `value`: an id that a later
   // connection took over stays with that connection.
   void erase(const CidKey& key, const V* value) {
-    if (size_ == 0) return;
-    std::size_t i = index_of(key);
-    for (;; i = (i + 1) & mask_) {
-      if (slots_[i].value == nullptr) return;
-      if (slots_[i].key == key) break;
-    }
-    if (slots_[i].value != value) return;
+    if (slots_.empty()) return;
+    std::size_t i = slot_of(key);
+    if (slots_[i].value == nullptr || slots_[i].value != value) return;
     --size_;
     // Moves back each later entry of the run that may sit no earlier than
     // the gap, so that every entry stays reachable from its home slot.
@@ -110,6 +98,14 @@ class RouteTable {
   static std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
     const Wide m = static_cast<Wide>(a) * b;
     return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  }
+
+  // The slot that holds `key`, or the free slot that ends its run; there is
+  // always one, as the array is never more than half full.
+  std::size_t slot_of(const CidKey& key) const {
+    std::size_t i = index_of(key);
+    while (slots_[i].value != nullptr && !(slots_[i].key == key)) i = (i + 1) & mask_;
+    return i;
   }
 
   std::size_t index_of(const CidKey& key) const {
