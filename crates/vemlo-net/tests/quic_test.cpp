@@ -524,6 +524,35 @@ TEST_F(QuicTest, KeepAliveHoldsASilentPeerAndIdleTimeoutDropsAVanishedOne) {
   EXPECT_EQ(count->load(), 2) << "vanished peer not timed out";
 }
 
+// An idle connection costs its keep-alives and little else: a write that
+// leaves nothing to send must not also wake the endpoint for ngtcp2's pacing
+// time. Each keep-alive may draw one more pass for the ACK of a PING the
+// peer adds to its answer, so two passes per keep-alive is the most an idle
+// connection may take; waking for pacing made it up to four.
+TEST_F(QuicTest, AnIdleConnectionWakesItsEndpointOnlyForItsKeepAlives) {
+  auto fast = std::make_shared<TransportConfig>();
+  fast->keep_alive_interval = 200ms;
+  auto silent_client = std::make_shared<TransportConfig>();
+  Endpoint server = bind_server(fast);
+  serve(server, [](Connection c) -> asio::awaitable<void> { co_await c.closed(); });
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(within(5s, client.connect(server.local_endpoint(), pinned(silent_client))));
+  ASSERT_TRUE(conn && conn->ok());
+  wait_served(1);
+  std::this_thread::sleep_for(300ms);  // the handshake's own timers are done
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t before = runtime->block_on(server.deadlines_served());
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t after = runtime->block_on(server.deadlines_served());
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  // A keep-alive goes out at most once per interval, whatever the machine.
+  const auto keep_alives = static_cast<std::uint64_t>(elapsed / fast->keep_alive_interval) + 1;
+  EXPECT_GE(after - before, 1u) << "no keep-alive in " << elapsed / 1ms << " ms";
+  EXPECT_LE(after - before, 2 * keep_alives) << keep_alives << " keep-alives at most";
+  (*conn)->close(0, "done");
+}
+
 TEST_F(QuicTest, StreamsAndHandshakeSurviveTwentyPercentLoss) {
   Endpoint server = bind_server();
   serve(server, echo);

@@ -460,8 +460,18 @@ ngtcp2_tstamp ConnectionImpl::monotonic(ngtcp2_tstamp ts) {
 // Pacing starts once the handshake is done: before that ngtcp2 paces with
 // the configured initial RTT (333 ms) and would hold the client's Finished
 // back for about 20 ms, long after the real RTT is known.
-void ConnectionImpl::pace(ngtcp2_tstamp ts) {
+//
+// Returns the connection's next deadline as it was before this update. The
+// pacing time set here needs no wake-up of its own, though ngtcp2 counts it
+// among its deadlines: a write that finds it still ahead refuses to send and
+// leaves it in place, so a packet held back by pacing shows up in the
+// deadline of the flush that tried it; and a write after it has passed clears
+// it. Waking for it after every write that emptied the connection cost an
+// expiry pass and an empty write: twice per keep-alive of an idle connection.
+ngtcp2_tstamp ConnectionImpl::pace(ngtcp2_tstamp ts) {
+  const ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
   if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  return deadline;
 }
 
 ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
@@ -522,22 +532,22 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
   }
 }
 
-void ConnectionImpl::flush(ngtcp2_tstamp ts) {
+ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
   ts = monotonic(ts);
-  if (state_ != State::Handshaking && state_ != State::Established) return;
+  if (state_ != State::Handshaking && state_ != State::Established) return expiry();
   flush_queued_datagrams(ts);
-  if (state_ != State::Handshaking && state_ != State::Established) return;
+  if (state_ != State::Handshaking && state_ != State::Established) return expiry();
   for (;;) {
     std::uint8_t* slot = endpoint_->send_slot();
     ssize_t n = write_one(slot, MAX_UDP_PAYLOAD, ts);
     if (n < 0) {
       handle_read_error(static_cast<int>(n), ts);
-      return;
+      return expiry();
     }
     if (n == 0) break;
     endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
   }
-  pace(ts);
+  return pace(ts);
 }
 
 // -------------------------------------------------------------- datagrams
@@ -562,8 +572,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
     if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
     if (accepted) {
       sent = true;
-      pace(ts);
-      endpoint_->update_timer(this, ts);
+      endpoint_->update_timer(this, pace(ts), ts);
       return {};
     }
     if (n == 0) return {};  // congestion limited: the caller queues it

@@ -416,8 +416,8 @@ void EndpointImpl::flush_dirty(ngtcp2_tstamp ts) {
       if (c == nullptr || !c->registered) continue;
       c->dirty = false;
       auto keep = c->shared_from_this();
-      c->flush(ts);
-      if (c->registered) update_timer(c, ts);
+      const ngtcp2_tstamp deadline = c->flush(ts);
+      if (c->registered) update_timer(c, deadline, ts);
     }
     flushing_.clear();
   }
@@ -464,8 +464,8 @@ ngtcp2_tstamp timer_key_for(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
 
 }  // namespace
 
-void EndpointImpl::update_timer(ConnectionImpl* conn, ngtcp2_tstamp ts) {
-  const ngtcp2_tstamp key = timer_key_for(conn->expiry(), ts);
+void EndpointImpl::update_timer(ConnectionImpl* conn, ngtcp2_tstamp deadline, ngtcp2_tstamp ts) {
+  const ngtcp2_tstamp key = timer_key_for(deadline, ts);
   // Most updates of an idle connection land on the grid step it already
   // has, and cost nothing here.
   timers_.set(conn, key, ts);
@@ -536,8 +536,11 @@ void EndpointImpl::on_timer() {
 void EndpointImpl::run_due_timers(ngtcp2_tstamp ts) {
   while (ConnectionImpl* c = timers_.pop_due(ts)) {
     auto keep = c->shared_from_this();
+    ++deadlines_served_;
     c->on_expiry(ts);
-    if (c->registered) update_timer(c, ts);
+    // One the expiry left dirty is flushed later in this batch, which sets
+    // its timer from what the flush leaves.
+    if (c->registered && !c->dirty) update_timer(c, ts);
   }
 }
 

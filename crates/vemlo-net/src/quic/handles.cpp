@@ -416,4 +416,11 @@ asio::awaitable<std::size_t> Endpoint::connection_count() {
   co_return co_await std::move(op);
 }
 
+asio::awaitable<std::uint64_t> Endpoint::deadlines_served() {
+  if (!impl_->io_alive()) co_return 0;
+  auto op = on_strand<std::uint64_t>(
+      impl_->strand(), [e = impl_](auto h) { detail::complete_now(std::move(h), e->deadlines_served()); });
+  co_return co_await std::move(op);
+}
+
 }  // namespace vemlo::quic

@@ -181,7 +181,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet,
                  ngtcp2_tstamp ts);
   void deliver_batch_datagrams();  // after on_packet, outside ngtcp2 callbacks
-  void flush(ngtcp2_tstamp ts);    // writes every packet it may
+  // Writes every packet it may; returns the connection's next deadline (see
+  // pace()).
+  ngtcp2_tstamp flush(ngtcp2_tstamp ts);
   void on_expiry(ngtcp2_tstamp ts);
   ngtcp2_tstamp expiry() const;
 
@@ -269,8 +271,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void fail_all_waiters();
   void mark_dirty();
   ngtcp2_tstamp monotonic(ngtcp2_tstamp ts);
-  void pace(ngtcp2_tstamp ts);
-  bool write_stream_packets(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts, std::size_t& written);
+  ngtcp2_tstamp pace(ngtcp2_tstamp ts);
   ssize_t write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
   void flush_queued_datagrams(ngtcp2_tstamp ts);
@@ -389,7 +390,10 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void route(const CidKey& cid, ConnectionImpl* conn);
   void unroute(const CidKey& cid, const ConnectionImpl* conn);  // only if routed to `conn`
   void schedule_flush(ConnectionImpl* conn);
-  void update_timer(ConnectionImpl* conn, ngtcp2_tstamp ts);  // `ts`: the caller's current time
+  // `ts`: the caller's current time; `deadline`: the connection's next one,
+  // read from it when not given.
+  void update_timer(ConnectionImpl* conn, ngtcp2_tstamp ts) { update_timer(conn, conn->expiry(), ts); }
+  void update_timer(ConnectionImpl* conn, ngtcp2_tstamp deadline, ngtcp2_tstamp ts);
   void remove_connection(ConnectionImpl* conn);
   void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
   std::uint8_t* send_slot();  // room for one packet in the outgoing batch
@@ -403,6 +407,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   asio::ip::udp::endpoint local_endpoint;
   std::size_t connection_count() const { return conns_.size(); }
+  std::uint64_t deadlines_served() const { return deadlines_served_; }
   std::uint64_t next_stable_id() { return ++stable_ids_; }
 
  private:
@@ -430,6 +435,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   std::optional<asio::steady_timer> timer_;
   ngtcp2_tstamp timer_armed_for_ = UINT64_MAX;
   bool timer_stale_ = false;  // a deadline is due before the armed time
+  std::uint64_t deadlines_served_ = 0;
   // Inside a handler that ends with end_batch(): flushes and the timer wait
   // are left to it instead of being posted or re-armed one by one.
   bool in_batch_ = false;

@@ -77,6 +77,10 @@ class Endpoint {
   // Connections currently held (including those closing); for tests and
   // benchmarks.
   asio::awaitable<std::size_t> connection_count();
+  // Connection deadlines served so far (keep-alives, loss and ACK timers,
+  // idle timeouts): each is a pass through that connection's state; for tests
+  // and benchmarks.
+  asio::awaitable<std::uint64_t> deadlines_served();
 
   explicit operator bool() const { return impl_ != nullptr; }
 
