@@ -32,7 +32,13 @@ using namespace vemlo::bench;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
-asio::awaitable<pid_t> worker_tid() { co_return static_cast<pid_t>(::syscall(SYS_gettid)); }
+asio::awaitable<pid_t> current_tid() { co_return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The thread that handles an endpoint's packets (its run time's I/O thread,
+// not a worker): the one whose CPU each end's figures are about.
+pid_t packet_thread_of(const quic::Endpoint& endpoint) {
+  return asio::co_spawn(endpoint.executor(), current_tid(), asio::use_future).get();
+}
 
 asio::awaitable<Result<quic::Connection>> accept_one(quic::Endpoint endpoint) {
   auto accept = endpoint.accept();
@@ -109,8 +115,8 @@ int main(int argc, char** argv) {
       (*client_rt)->block_on(await_datagram_size(*client_conn, PAYLOAD_BYTES, 3000ms));
   if (max_size < PAYLOAD_BYTES) return fail("path never carried a 1200-byte datagram: max " + std::to_string(max_size));
 
-  const pid_t server_tid = (*server_rt)->block_on(worker_tid());
-  const pid_t client_tid = (*client_rt)->block_on(worker_tid());
+  const pid_t server_tid = packet_thread_of(*server_ep);
+  const pid_t client_tid = packet_thread_of(*client_ep);
 
   QuicSide receiver(*server_ep, false), sender(*client_ep, false);
   receiver.add(*server_conn, 0);
