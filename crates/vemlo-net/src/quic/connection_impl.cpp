@@ -460,18 +460,8 @@ ngtcp2_tstamp ConnectionImpl::monotonic(ngtcp2_tstamp ts) {
 // Pacing starts once the handshake is done: before that ngtcp2 paces with
 // the configured initial RTT (333 ms) and would hold the client's Finished
 // back for about 20 ms, long after the real RTT is known.
-//
-// Returns the connection's next deadline as it was before this update. The
-// pacing time set here needs no wake-up of its own, though ngtcp2 counts it
-// among its deadlines: a write that finds it still ahead refuses to send and
-// leaves it in place, so a packet held back by pacing shows up in the
-// deadline of the flush that tried it; and a write after it has passed clears
-// it. Waking for it after every write that emptied the connection cost an
-// expiry pass and an empty write: twice per keep-alive of an idle connection.
-ngtcp2_tstamp ConnectionImpl::pace(ngtcp2_tstamp ts) {
-  const ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
+void ConnectionImpl::pace(ngtcp2_tstamp ts) {
   if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  return deadline;
 }
 
 ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
@@ -534,9 +524,9 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
 
 ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
   ts = monotonic(ts);
-  if (state_ != State::Handshaking && state_ != State::Established) return expiry();
+  if (!is_live()) return expiry();
   flush_queued_datagrams(ts);
-  if (state_ != State::Handshaking && state_ != State::Established) return expiry();
+  if (!is_live()) return expiry();
   for (;;) {
     std::uint8_t* slot = endpoint_->send_slot();
     ssize_t n = write_one(slot, MAX_UDP_PAYLOAD, ts);
@@ -547,7 +537,17 @@ ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
     if (n == 0) break;
     endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
   }
-  return pace(ts);
+  // The deadline is read before pacing is updated. The pacing time set now
+  // needs no wake-up of its own, though ngtcp2 counts it among its
+  // deadlines: a write that finds it still ahead refuses to send and leaves
+  // it in place, so a packet held back by pacing shows up in the deadline of
+  // the flush that tried it; and a write after it has passed clears it.
+  // Waking for it after every write that emptied the connection cost an
+  // expiry pass and an empty write: twice per keep-alive of an idle
+  // connection.
+  const ngtcp2_tstamp deadline = ngtcp2_conn_get_expiry(conn_);
+  pace(ts);
+  return deadline;
 }
 
 // -------------------------------------------------------------- datagrams
@@ -572,7 +572,10 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
     if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
     if (accepted) {
       sent = true;
-      endpoint_->update_timer(this, pace(ts), ts);
+      // Every path here ends in a flush of this connection within the batch
+      // (op_send_datagram marks it dirty; the queue is drained by flush
+      // itself), and that flush sets the timer.
+      pace(ts);
       return {};
     }
     if (n == 0) return {};  // congestion limited: the caller queues it
@@ -687,7 +690,7 @@ void ConnectionImpl::op_set_datagram_sink(Connection::DatagramSink sink) {
   while (!dgram_rx_queue_.empty() && dgram_sink_) {
     dgram_sink_(Result<std::span<const std::uint8_t>>(take_queued_datagram()));
   }
-  if (state_ != State::Handshaking && state_ != State::Established) {
+  if (!is_live()) {
     end_datagram_sink(Error(close_reason_.description()));
   }
 }
@@ -886,7 +889,7 @@ void ConnectionImpl::advance_reads(StreamState& s) {
       s.read_waiter.complete(Error("stream reset by peer"));
     } else if (s.rx_fin) {
       s.read_waiter.complete(Error("stream ended early"));
-    } else if (state_ != State::Established && state_ != State::Handshaking) {
+    } else if (!is_live()) {
       s.read_waiter.complete(closed_error());
     }
   }
@@ -903,7 +906,7 @@ void ConnectionImpl::advance_reads(StreamState& s) {
     } else if (s.rx_fin) {
       s.read_all_waiter.complete(std::move(s.read_accum));
       s.read_accum.clear();
-    } else if (state_ != State::Established && state_ != State::Handshaking) {
+    } else if (!is_live()) {
       s.read_all_waiter.complete(closed_error());
     }
   }
@@ -959,7 +962,7 @@ int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_
 // Bytes the connection received and nobody will hold any more, whether or
 // not their stream is still open.
 void ConnectionImpl::return_connection_credit(std::size_t n) {
-  if (n == 0 || !conn_ || (state_ != State::Established && state_ != State::Handshaking)) return;
+  if (n == 0 || !conn_ || !is_live()) return;
   ngtcp2_conn_extend_max_offset(conn_, n);
   mark_dirty();
 }
@@ -967,7 +970,7 @@ void ConnectionImpl::return_connection_credit(std::size_t n) {
 // A peer's stream has ended both ways and ngtcp2 has let it go: the peer
 // may open another in its place.
 void ConnectionImpl::return_stream_credit(bool bidi) {
-  if (!conn_ || (state_ != State::Established && state_ != State::Handshaking)) return;
+  if (!conn_ || !is_live()) return;
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   } else {
@@ -1125,13 +1128,13 @@ int ConnectionImpl::cb_recv_stateless_reset() {
 }
 
 Error ConnectionImpl::closed_error() const {
-  if (state_ == State::Handshaking || state_ == State::Established) return Error("connection not established");
+  if (is_live()) return Error("connection not established");
   return Error(close_reason_.description());
 }
 
 void ConnectionImpl::close_local(std::uint64_t code, std::string_view reason, ngtcp2_tstamp ts) {
   ts = monotonic(ts);
-  if (state_ != State::Handshaking && state_ != State::Established) return;
+  if (!is_live()) return;
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),

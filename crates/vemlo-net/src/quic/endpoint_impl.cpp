@@ -553,11 +553,7 @@ void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
   std::vector<std::shared_ptr<ConnectionImpl>> all;
   all.reserve(conns_.size());
   for (auto& [ptr, conn] : conns_) all.push_back(conn);
-  for (auto& conn : all) {
-    if (conn->state_ == ConnectionImpl::State::Handshaking || conn->state_ == ConnectionImpl::State::Established) {
-      conn->close_local(code, reason, ts);
-    }
-  }
+  for (auto& conn : all) conn->close_local(code, reason, ts);  // only live ones send a close
   flush_sends();
   accept_queue_.clear();
   accept_waiter_.complete(std::nullopt);

@@ -134,7 +134,7 @@ void ConnectionImpl::op_read_datagram(H&& h) {
 
 template <class H>
 void ConnectionImpl::op_closed(H&& h) {
-  if (state_ != State::Handshaking && state_ != State::Established) {
+  if (!is_live()) {
     return complete_now(std::forward<H>(h), close_reason_);
   }
   arm_cancellable(closed_waiters_, std::forward<H>(h), [] { return CloseReason{}; });
@@ -409,18 +409,24 @@ asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local_e
 
 asio::any_io_executor Endpoint::executor() const { return impl_->strand(); }
 
-asio::awaitable<std::size_t> Endpoint::connection_count() {
-  if (!impl_->io_alive()) co_return 0;
-  auto op = on_strand<std::size_t>(
-      impl_->strand(), [e = impl_](auto h) { detail::complete_now(std::move(h), e->connection_count()); });
+namespace {
+
+// Reads one of the endpoint's counters on its strand; 0 once its I/O is gone.
+template <class T>
+asio::awaitable<T> read_counter(std::shared_ptr<detail::EndpointImpl> e, T (detail::EndpointImpl::*counter)() const) {
+  if (!e->io_alive()) co_return T{};
+  auto op = on_strand<T>(e->strand(), [e, counter](auto h) { detail::complete_now(std::move(h), ((*e).*counter)()); });
   co_return co_await std::move(op);
 }
 
+}  // namespace
+
+asio::awaitable<std::size_t> Endpoint::connection_count() {
+  return read_counter(impl_, &detail::EndpointImpl::connection_count);
+}
+
 asio::awaitable<std::uint64_t> Endpoint::deadlines_served() {
-  if (!impl_->io_alive()) co_return 0;
-  auto op = on_strand<std::uint64_t>(
-      impl_->strand(), [e = impl_](auto h) { detail::complete_now(std::move(h), e->deadlines_served()); });
-  co_return co_await std::move(op);
+  return read_counter(impl_, &detail::EndpointImpl::deadlines_served);
 }
 
 }  // namespace vemlo::quic

@@ -181,8 +181,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& info, std::span<const std::uint8_t> packet,
                  ngtcp2_tstamp ts);
   void deliver_batch_datagrams();  // after on_packet, outside ngtcp2 callbacks
-  // Writes every packet it may; returns the connection's next deadline (see
-  // pace()).
+  // Writes every packet it may; returns the connection's next deadline,
+  // leaving out a pacing time that holds nothing back.
   ngtcp2_tstamp flush(ngtcp2_tstamp ts);
   void on_expiry(ngtcp2_tstamp ts);
   ngtcp2_tstamp expiry() const;
@@ -194,6 +194,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void terminate(CloseReason reason);
 
   bool is_closed() const { return state_ == State::Closed; }
+  // Handshaking or established: neither closing, draining nor closed.
+  bool is_live() const { return state_ == State::Handshaking || state_ == State::Established; }
   bool is_established() const { return state_ == State::Established; }
   std::uint64_t stable_id() const { return stable_id_; }
   const CloseReason& close_reason() const { return close_reason_; }
@@ -271,7 +273,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void fail_all_waiters();
   void mark_dirty();
   ngtcp2_tstamp monotonic(ngtcp2_tstamp ts);
-  ngtcp2_tstamp pace(ngtcp2_tstamp ts);
+  void pace(ngtcp2_tstamp ts);
   ssize_t write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
   void flush_queued_datagrams(ngtcp2_tstamp ts);
