@@ -313,7 +313,7 @@ void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& i
   if (state_ == State::Closed) return;
   if (state_ == State::Closing) {
     // Every packet in the closing period is answered with our close again.
-    if (!close_packet_.empty()) endpoint_->send_now(close_packet_, path_.path.remote);
+    if (!close_packet_.empty()) endpoint_->send_now(close_packet_, *ngtcp2_conn_get_path(conn_));
     return;
   }
   if (state_ == State::Draining) return;
@@ -396,7 +396,7 @@ void ConnectionImpl::close_with(const ngtcp2_ccerr& ccerr, CloseReason reason, n
   if (n > 0) close_packet_.assign(buf.data(), buf.data() + n);
   enter_closed(std::move(reason));
   state_ = State::Closing;
-  if (!close_packet_.empty()) endpoint_->send_now(close_packet_, path_.path.remote);
+  if (!close_packet_.empty()) endpoint_->send_now(close_packet_, *ngtcp2_conn_get_path(conn_));
   start_closing_period(ts);
 }
 
@@ -464,8 +464,7 @@ void ConnectionImpl::pace(ngtcp2_tstamp ts) {
   if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
-ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts) {
-  ngtcp2_pkt_info pi{};
+ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts) {
   for (;;) {
     // Stream data first, in stream order; then anything else ngtcp2 owes.
     StreamState* s = nullptr;
@@ -529,13 +528,14 @@ ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
   if (!is_live()) return expiry();
   for (;;) {
     std::uint8_t* slot = endpoint_->send_slot();
-    ssize_t n = write_one(slot, MAX_UDP_PAYLOAD, ts);
+    ngtcp2_pkt_info pi{};
+    ssize_t n = write_one(slot, MAX_UDP_PAYLOAD, pi, ts);
     if (n < 0) {
       handle_read_error(static_cast<int>(n), ts);
       return expiry();
     }
     if (n == 0) break;
-    endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
+    endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn);
   }
   // The deadline is read before pacing is updated. The pacing time set now
   // needs no wake-up of its own, though ngtcp2 counts it among its
@@ -569,7 +569,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
       handle_read_error(static_cast<int>(n), ts);
       return closed_error();
     }
-    if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path.remote);
+    if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn);
     if (accepted) {
       sent = true;
       // Every path here ends in a flush of this connection within the batch

@@ -45,12 +45,6 @@ std::size_t AddressHash::operator()(const AddressKey& k) const noexcept {
   return h;
 }
 
-// The wake-up receive: Asio's own one-packet wait (see arm_read()).
-struct EndpointImpl::WakeBuffer {
-  std::array<std::uint8_t, RECV_SLOT> data;
-  asio::ip::udp::endpoint from;
-};
-
 namespace {
 
 std::array<std::uint64_t, 4> route_seed() {
@@ -65,7 +59,6 @@ EndpointImpl::EndpointImpl(asio::io_context::executor_type executor, std::option
     : executor_(std::move(executor)), server_(std::move(server)), routes_(route_seed()) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
   (void)gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
-  wake_ = std::make_unique<WakeBuffer>();
 }
 
 EndpointImpl::~EndpointImpl() = default;
@@ -88,9 +81,9 @@ Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
     socket_.reset();
     return Error(ec.message(), ec.message());
   }
-  io_.emplace(*socket_);
-  io_->configure(address.address().is_v6());
   local_endpoint = socket_->local_endpoint(ec);
+  io_.emplace(*socket_);
+  io_->configure();
   {
     std::lock_guard lock(alive_mutex_);
     io_alive_ = true;
@@ -134,31 +127,18 @@ void EndpointImpl::release_io() noexcept {
 
 // ------------------------------------------------------------ receiving
 
-// Waits with a real one-packet receive rather than async_wait: Asio's epoll
-// reactor is edge-triggered and does not retry a bare wait speculatively, so
-// a datagram that arrives between our last recvmmsg and the wait would sit
-// unread until the next one came. A receive is tried at once when an edge
-// was seen with nothing waiting. The rest is drained with recvmmsg.
+// The batch is drained with the platform's batched receive once the socket
+// is readable; see PacketIo::async_wait_readable for why the wait peeks.
 void EndpointImpl::arm_read() {
   if (!socket_ || reading_) return;
   reading_ = true;
-  WakeBuffer& w = *wake_;
-  socket_->async_receive_from(
-      asio::buffer(w.data), w.from,
-      asio::bind_executor(*strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
-        self->reading_ = false;
-        if (!self->socket_ || ec == asio::error::operation_aborted) return;
-        self->in_batch_ = true;
-        if (!ec) {
-          WakeBuffer& wb = *self->wake_;
-          sockaddr_storage from{};
-          std::memcpy(&from, wb.from.data(), wb.from.size());
-          const ngtcp2_tstamp ts = now_ns();
-          self->handle_datagram({wb.data.data(), n}, from, static_cast<socklen_t>(wb.from.size()), 0, ts);
-        }
-        // Errors such as ICMP port unreachable are per packet: read on.
-        self->on_readable();
-      }));
+  io_->async_wait_readable(*strand_, [self = shared_from_this()](std::error_code ec) {
+    self->reading_ = false;
+    if (!self->socket_ || ec == asio::error::operation_aborted) return;
+    // Other errors (an ICMP report on Windows, say) are per packet: read on.
+    self->in_batch_ = true;
+    self->on_readable();
+  });
 }
 
 // Runs inside the batch the read handler opened; ends it.
@@ -169,8 +149,8 @@ void EndpointImpl::on_readable() {
     if (n == 0) break;
     const ngtcp2_tstamp ts = now_ns();
     for (std::size_t i = 0; i < n; ++i) {
-      const ReceivedDatagram d = io_->received(i);
-      handle_datagram(d.data, *d.from, d.fromlen, d.ecn, ts);
+      const ReceivedMessage m = io_->received(i);
+      m.for_each_datagram([&](std::span<const std::uint8_t> d) { handle_datagram(d, m.path, m.ecn, ts); });
     }
     flush_dirty(ts);
     if (n < BATCH) break;
@@ -179,19 +159,13 @@ void EndpointImpl::on_readable() {
   arm_read();
 }
 
-void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const sockaddr_storage& from,
-                                   socklen_t fromlen, std::uint8_t ecn, ngtcp2_tstamp ts) {
+void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, std::uint8_t ecn,
+                                   ngtcp2_tstamp ts) {
   // ngtcp2 asserts on an empty buffer; an empty UDP datagram from anyone
   // must not bring the endpoint down.
   if (data.empty()) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN);
-  sockaddr_storage local_addr{};
-  std::memcpy(&local_addr, local_endpoint.data(), local_endpoint.size());
-  ngtcp2_path path{};
-  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_addr), static_cast<ngtcp2_socklen>(local_endpoint.size())};
-  path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&from)),
-                 static_cast<ngtcp2_socklen>(fromlen)};
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     if (server_ && !closed_) send_version_negotiation(vc, path);
     return;
@@ -282,7 +256,7 @@ void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& vc, const 
   (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
   ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                         vc.dcid, vc.dcidlen, versions, 1);
-  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
+  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path);
 }
 
 void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::size_t received,
@@ -301,7 +275,7 @@ void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, 
   const std::size_t room = std::min(buf.size(), 3 * received);
   const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), room, hd.version, &hd.scid, &retry_scid, &hd.dcid,
                                                    token.data(), static_cast<std::size_t>(tokenlen));
-  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
+  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path);
 }
 
 // A token that is not (or no longer) valid: the attempt is closed with
@@ -310,7 +284,7 @@ void EndpointImpl::send_invalid_token_close(const ngtcp2_pkt_hd& hd, const ngtcp
   std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
                                                               NGTCP2_INVALID_TOKEN, nullptr, 0);
-  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
+  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path);
 }
 
 void EndpointImpl::send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
@@ -330,7 +304,7 @@ void EndpointImpl::send_stateless_reset(std::span<const std::uint8_t> data, cons
   (void)gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randlen);
   std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rand.data(), randlen);
-  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path.remote);
+  if (n > 0) send_now({buf.data(), static_cast<std::size_t>(n)}, path);
 }
 
 // -------------------------------------------------------------- routing
@@ -428,14 +402,16 @@ std::uint8_t* EndpointImpl::send_slot() {
   return io_->slot();
 }
 
-void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_addr& remote) { io_->commit(len, remote); }
+void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn) {
+  io_->commit(len, path, ecn);
+}
 
 // Stateless packets are built in a scratch buffer by their caller, so this
 // one copy into the batch is unavoidable and cheap (rare, small packets).
-void EndpointImpl::send_now(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote) {
+void EndpointImpl::send_now(std::span<const std::uint8_t> packet, const ngtcp2_path& path) {
   if (packet.size() > MAX_UDP_PAYLOAD || !io_) return;
   std::memcpy(send_slot(), packet.data(), packet.size());
-  io_->commit(packet.size(), remote);
+  io_->commit(packet.size(), path, 0);
   post_flush();
 }
 
@@ -565,11 +541,24 @@ Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::start_client(const asio::i
   auto conn =
       std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Role::Client, next_stable_id(),
                                        config.transport);
+  // On a wildcard bind the path starts at the address the system would send
+  // from, which the replies then arrive at: a path from the unspecified
+  // address would never match them.
+  asio::ip::udp::endpoint local = local_endpoint;
+  if (local.address().is_unspecified()) {
+    std::error_code ec;
+    asio::ip::udp::socket probe(executor_);
+    probe.connect(remote, ec);
+    if (!ec) {
+      const asio::ip::udp::endpoint source = probe.local_endpoint(ec);
+      if (!ec && source.protocol() == local.protocol()) local.address(source.address());
+    }
+  }
   sockaddr_storage local_addr{}, remote_addr{};
-  std::memcpy(&local_addr, local_endpoint.data(), local_endpoint.size());
+  std::memcpy(&local_addr, local.data(), local.size());
   std::memcpy(&remote_addr, remote.data(), remote.size());
   ngtcp2_path path{};
-  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_addr), static_cast<ngtcp2_socklen>(local_endpoint.size())};
+  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_addr), static_cast<ngtcp2_socklen>(local.size())};
   path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr), static_cast<ngtcp2_socklen>(remote.size())};
   conns_.emplace(conn.get(), conn);
   conn->registered = true;

@@ -274,7 +274,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void mark_dirty();
   ngtcp2_tstamp monotonic(ngtcp2_tstamp ts);
   void pace(ngtcp2_tstamp ts);
-  ssize_t write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_tstamp ts);
+  ssize_t write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts);
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
   void flush_queued_datagrams(ngtcp2_tstamp ts);
   void handle_read_error(int rv, ngtcp2_tstamp ts);
@@ -399,8 +399,10 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void remove_connection(ConnectionImpl* conn);
   void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
   std::uint8_t* send_slot();  // room for one packet in the outgoing batch
-  void commit_slot(std::size_t len, const ngtcp2_addr& remote);
-  void send_now(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote);
+  void commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn);
+  // A packet built elsewhere (stateless answers, a repeated close), copied
+  // into the batch; sent without an ECN codepoint.
+  void send_now(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
   void flush_sends();
   void close_all(std::uint64_t code, std::string reason);
   template <class H> void op_accept(H&& h);
@@ -415,8 +417,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
  private:
   void arm_read();
   void on_readable();
-  void handle_datagram(std::span<const std::uint8_t> data, const sockaddr_storage& from, socklen_t fromlen,
-                       std::uint8_t ecn, ngtcp2_tstamp ts);
+  void handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, std::uint8_t ecn,
+                       ngtcp2_tstamp ts);
   void accept_new(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& info,
                   ngtcp2_tstamp ts);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
@@ -469,8 +471,6 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   // Batched UDP I/O on socket_; reset before it.
   std::optional<PacketIo> io_;
-  struct WakeBuffer;
-  std::unique_ptr<WakeBuffer> wake_;
 };
 
 }  // namespace vemlo::quic::detail

@@ -1,41 +1,31 @@
 // Batched UDP I/O of one endpoint's socket: the transport's only
-// platform-specific part. On Linux a batch moves in one recvmmsg or sendmmsg,
-// with the ECN bits of received packets and segmentation offload (GSO) for
-// runs of packets to one peer; on Windows each packet moves in its own
-// non-blocking recvfrom or sendto, which is what Winsock offers for UDP.
+// platform-specific part. A batch moves in as few system calls as the system
+// allows (recvmmsg and sendmmsg with segmentation offload on Linux;
+// WSARecvMsg and WSASendMsg, with send segmentation and receive coalescing
+// where Windows grants them, on Windows). Every packet leaves with the ECN
+// codepoint ngtcp2 chose for it, and on a wildcard bind from the local
+// address its path's packets arrived at: the system's own choice of source
+// would be the first address of the outgoing interface, which a peer that
+// reached a second address (behind a strict NAT, or on a connected socket)
+// drops.
 //
 // Ownership and thread: owned by the endpoint and used only on its strand;
 // the socket it is given outlives it. Errors: none escape. A failed receive
 // ends the batch; a failed send loses that packet, which QUIC recovers.
 #pragma once
 
+#include <asio/bind_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <sys/socket.h>
-#endif
+#include "packet_batch.h"
 
 namespace vemlo::quic::detail {
-
-inline constexpr std::size_t MAX_UDP_PAYLOAD = 1500;  // per send slot
-inline constexpr std::size_t RECV_SLOT = 2048;
-inline constexpr std::size_t BATCH = 64;
-
-struct ReceivedDatagram {
-  std::span<const std::uint8_t> data;
-  const sockaddr_storage* from;
-  socklen_t fromlen;
-  std::uint8_t ecn;  // the packet's ECN codepoint, 0 where the system does not report it
-};
 
 class PacketIo {
  public:
@@ -44,32 +34,59 @@ class PacketIo {
   PacketIo(const PacketIo&) = delete;
   PacketIo& operator=(const PacketIo&) = delete;
 
-  // Socket options, each best effort: buffer sizes, ECN reporting, and
-  // whatever the platform needs to keep one peer's error from ending reads.
-  void configure(bool ipv6);
+  // Socket options, each best effort: buffer sizes, ECN and destination
+  // address reporting, offloads, and whatever the platform needs to keep
+  // one peer's error from ending reads. Call once the socket is bound.
+  void configure();
 
-  // Takes up to BATCH waiting datagrams without blocking; returns how many.
-  // Each stays valid until the next receive(); one that did not fit its
-  // slot reads as empty.
+  // Calls `handler(error_code)` on `executor` once a datagram may be read.
+  // It peeks rather than waits where the system allows: Asio's epoll reactor
+  // is edge-triggered and does not retry a bare wait speculatively, so a
+  // datagram that arrived between our last batch and the wait would sit
+  // unread until the next one came. The datagram stays in the socket for
+  // receive(), which reads its addresses too.
+  template <class Executor, class Handler>
+  void async_wait_readable(const Executor& executor, Handler&& handler);
+
+  // Takes the waiting datagrams without blocking, up to one batch; returns
+  // how many messages. Each stays valid until the next receive().
   std::size_t receive();
-  ReceivedDatagram received(std::size_t i) const;
+  ReceivedMessage received(std::size_t i) const { return recv_->message(i); }
 
   // The outgoing batch: a slot of MAX_UDP_PAYLOAD bytes to write a packet
-  // into, then commit() names its length and peer. slot() needs room; the
-  // caller flushes when full().
-  bool full() const;
-  std::uint8_t* slot();
-  void commit(std::size_t len, const ngtcp2_addr& remote);
+  // into, then commit() names its length, path and ECN codepoint. slot()
+  // needs room; the caller flushes when full().
+  bool full() const { return send_->count == BATCH; }
+  std::uint8_t* slot() { return send_->buffers[send_->count].data(); }
+  void commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn);
   // Sends what is batched, then empties the batch.
   void flush();
 
  private:
-  struct RecvBatch;
-  struct SendBatch;
+  struct System;  // per-system state: control-message buffers, offload flags
+  void fill_local(SocketAddress& local, const void* addr, bool v6_addr, std::uint32_t ifindex) const;
+
   asio::ip::udp::socket& socket_;
   std::unique_ptr<RecvBatch> recv_;
   std::unique_ptr<SendBatch> send_;
-  bool gso_ = false;  // the kernel segments UDP sends (UDP_SEGMENT)
+  std::unique_ptr<System> system_;
+  SocketAddress bound_;       // what the socket is bound to
+  bool ipv6_ = false;         // an IPv6 socket (perhaps dual stack)
+  bool wildcard_ = false;     // bound to the unspecified address: sources are ours to name
+  std::array<std::uint8_t, 1> peek_{};
 };
+
+template <class Executor, class Handler>
+void PacketIo::async_wait_readable(const Executor& executor, Handler&& handler) {
+#ifdef _WIN32
+  // Windows refuses MSG_PEEK on an overlapped receive; Asio waits on a
+  // datagram socket's readiness with select, which has no such gap.
+  socket_.async_wait(asio::socket_base::wait_read, asio::bind_executor(executor, std::forward<Handler>(handler)));
+#else
+  socket_.async_receive(asio::buffer(peek_), asio::socket_base::message_peek,
+                        asio::bind_executor(executor, [h = std::forward<Handler>(handler)](
+                                                          std::error_code ec, std::size_t) mutable { h(ec); }));
+#endif
+}
 
 }  // namespace vemlo::quic::detail

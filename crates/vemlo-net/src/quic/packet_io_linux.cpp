@@ -1,5 +1,8 @@
 // Linux: a batch moves in one recvmmsg or sendmmsg; runs of equal-sized
-// packets to one peer leave as one segmented message (UDP_SEGMENT).
+// packets to one peer leave as one segmented message (UDP_SEGMENT). The
+// destination address and ECN bits of each received packet come in control
+// messages, and the source address and ECN codepoint of each sent one go in
+// them.
 #include "packet_io.h"
 
 #include <netinet/in.h>
@@ -20,104 +23,145 @@ namespace {
 constexpr std::size_t GSO_MAX_SEGMENTS = 64;
 constexpr std::size_t GSO_MAX_BYTES = 65000;
 
-bool same_address(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
-  return alen == blen && std::memcmp(&a, &b, alen) == 0;
+// Room for every control message one datagram may carry either way: the
+// destination or source address of either family, the traffic class of
+// either family (a dual-stack socket may report both), and a segment size.
+constexpr std::size_t CONTROL_BYTES = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                      2 * CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint16_t));
+
+bool is_v4_mapped(const SocketAddress& a) {
+  if (a.storage.ss_family != AF_INET6) return false;
+  return IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+}
+
+bool is_unspecified(const SocketAddress& a) {
+  if (a.len == 0) return true;
+  if (a.storage.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+}
+
+// Appends one control message at `used` bytes into `control` and returns
+// the bytes now used. Placed by offset rather than with CMSG_NXTHDR, which
+// reads the length of the header it steps onto.
+std::size_t add_control(std::uint8_t* control, std::size_t used, int level, int type, const void* data,
+                        std::size_t len) {
+  auto* c = reinterpret_cast<cmsghdr*>(control + used);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(len);
+  std::memcpy(CMSG_DATA(c), data, len);
+  return used + CMSG_SPACE(len);
 }
 
 }  // namespace
 
-struct PacketIo::RecvBatch {
-  std::array<std::array<std::uint8_t, RECV_SLOT>, BATCH> buffers;
-  std::array<iovec, BATCH> iov;
-  std::array<sockaddr_storage, BATCH> addrs;
-  // Room for IP_TOS and IPV6_TCLASS both, should a dual-stack socket deliver two.
-  std::array<std::array<std::uint8_t, 2 * CMSG_SPACE(sizeof(int))>, BATCH> control;
-  std::array<mmsghdr, BATCH> msgs;
-  std::array<std::uint8_t, BATCH> ecn;
+// Control messages are read and written as cmsghdr in place.
+struct alignas(cmsghdr) ControlBuffer {
+  std::array<std::uint8_t, CONTROL_BYTES> bytes;
+  std::uint8_t* data() { return bytes.data(); }
+  static constexpr std::size_t size() { return CONTROL_BYTES; }
 };
 
-struct PacketIo::SendBatch {
-  std::array<std::array<std::uint8_t, MAX_UDP_PAYLOAD>, BATCH> buffers;
-  std::array<iovec, BATCH> iov;
-  std::array<sockaddr_storage, BATCH> addrs;
-  std::array<socklen_t, BATCH> addrlens;
-  std::array<mmsghdr, BATCH> msgs;
-  // One UDP_SEGMENT control message per message that carries several packets.
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, BATCH> control;
-  std::size_t count = 0;
+struct PacketIo::System {
+  std::array<iovec, BATCH> recv_iov;
+  std::array<mmsghdr, BATCH> recv_msgs;
+  std::array<ControlBuffer, BATCH> recv_control;
+
+  std::array<iovec, BATCH> send_iov;
+  std::array<mmsghdr, BATCH> send_msgs;
+  std::array<ControlBuffer, BATCH> send_control;
+  bool gso = false;  // the kernel segments UDP sends (UDP_SEGMENT)
 };
 
 PacketIo::PacketIo(asio::ip::udp::socket& socket)
-    : socket_(socket), recv_(std::make_unique<RecvBatch>()), send_(std::make_unique<SendBatch>()) {}
+    : socket_(socket),
+      recv_(std::make_unique<RecvBatch>()),
+      send_(std::make_unique<SendBatch>()),
+      system_(std::make_unique<System>()) {}
 
 PacketIo::~PacketIo() = default;
 
-void PacketIo::configure(bool ipv6) {
+void PacketIo::configure() {
   const int fd = socket_.native_handle();
+  bound_.len = sizeof bound_.storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_.storage), &bound_.len) != 0) bound_.len = 0;
+  ipv6_ = bound_.storage.ss_family == AF_INET6;
   // Large kernel buffers absorb bursts between two batches.
   int size = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   int on = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
-  if (ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+  if (ipv6_) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+  // On a wildcard bind every reply names its source: the address its
+  // path's packets arrived at, which the kernel reports with each one.
+  if (bound_.len != 0 && is_unspecified(bound_)) {
+    wildcard_ = ipv6_ ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0
+                      : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+  }
   // Segmentation offload: several packets for one peer leave in one send.
   // A kernel without it says so here; a device without it says so on the
   // first segmented send, which flush() then repeats packet by packet.
   int segment = 0;
   socklen_t segment_len = sizeof segment;
-  gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
+  system_->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
 }
 
 std::size_t PacketIo::receive() {
   RecvBatch& b = *recv_;
+  System& s = *system_;
   for (std::size_t i = 0; i < BATCH; ++i) {
-    b.iov[i] = {b.buffers[i].data(), b.buffers[i].size()};
-    b.msgs[i].msg_hdr = {};
-    b.msgs[i].msg_hdr.msg_name = &b.addrs[i];
-    b.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-    b.msgs[i].msg_hdr.msg_iovlen = 1;
-    b.msgs[i].msg_hdr.msg_control = b.control[i].data();
-    b.msgs[i].msg_hdr.msg_controllen = b.control[i].size();
-    b.msgs[i].msg_len = 0;
+    s.recv_iov[i] = {b.bytes.data() + i * RECV_SLOT, RECV_SLOT};
+    msghdr& h = s.recv_msgs[i].msg_hdr;
+    h = {};
+    h.msg_name = &b.messages[i].remote.storage;
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &s.recv_iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = s.recv_control[i].data();
+    h.msg_controllen = s.recv_control[i].size();
+    s.recv_msgs[i].msg_len = 0;
   }
-  const int n = ::recvmmsg(socket_.native_handle(), b.msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
-  if (n <= 0) return 0;
-  for (int i = 0; i < n; ++i) {
-    msghdr& h = b.msgs[i].msg_hdr;
-    if (h.msg_flags & MSG_TRUNC) b.msgs[i].msg_len = 0;  // read as empty, which is dropped
-    std::uint8_t ecn = 0;
+  const int n = ::recvmmsg(socket_.native_handle(), s.recv_msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
+  b.count = n > 0 ? static_cast<std::size_t>(n) : 0;
+  for (std::size_t i = 0; i < b.count; ++i) {
+    msghdr& h = s.recv_msgs[i].msg_hdr;
+    RecvBatch::Message& m = b.messages[i];
+    m.offset = i * RECV_SLOT;
+    m.len = (h.msg_flags & MSG_TRUNC) ? 0 : s.recv_msgs[i].msg_len;  // did not fit: dropped
+    m.segment = 0;
+    m.remote.len = h.msg_namelen;
+    m.ecn = 0;
+    bool have_local = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len) {
-        ecn = *CMSG_DATA(c) & IPTOS_ECN_MASK;
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
+        m.ecn = *CMSG_DATA(c) & IPTOS_ECN_MASK;
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
         int tclass = 0;
         std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
-        ecn = static_cast<std::uint8_t>(tclass & IPTOS_ECN_MASK);
+        m.ecn = static_cast<std::uint8_t>(tclass & IPTOS_ECN_MASK);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                 c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo)) && !have_local) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        fill_local(m.local, &info.ipi_addr, false, static_cast<std::uint32_t>(info.ipi_ifindex));
+        have_local = true;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                 c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        fill_local(m.local, &info.ipi6_addr, true, info.ipi6_ifindex);
+        have_local = true;
       }
     }
-    b.ecn[i] = ecn;
+    if (!have_local) {
+      std::memcpy(&m.local.storage, &bound_.storage, bound_.len);
+      m.local.len = bound_.len;
+    }
   }
-  return static_cast<std::size_t>(n);
-}
-
-ReceivedDatagram PacketIo::received(std::size_t i) const {
-  const RecvBatch& b = *recv_;
-  return {{b.buffers[i].data(), b.msgs[i].msg_len}, &b.addrs[i], b.msgs[i].msg_hdr.msg_namelen, b.ecn[i]};
-}
-
-bool PacketIo::full() const { return send_->count == BATCH; }
-
-std::uint8_t* PacketIo::slot() { return send_->buffers[send_->count].data(); }
-
-void PacketIo::commit(std::size_t len, const ngtcp2_addr& remote) {
-  SendBatch& b = *send_;
-  const std::size_t i = b.count;
-  std::memcpy(&b.addrs[i], remote.addr, remote.addrlen);
-  b.addrlens[i] = remote.addrlen;
-  b.iov[i] = {b.buffers[i].data(), len};
-  ++b.count;
+  return b.count;
 }
 
 // Packets for one address that follow each other in the batch with one size
@@ -125,55 +169,75 @@ void PacketIo::commit(std::size_t len, const ngtcp2_addr& remote) {
 // message each. All messages leave in one sendmmsg.
 void PacketIo::flush() {
   SendBatch& b = *send_;
+  System& s = *system_;
   std::size_t messages = 0;
+  for (std::size_t i = 0; i < b.count; ++i) s.send_iov[i] = {b.buffers[i].data(), b.lens[i]};
   for (std::size_t i = 0; i < b.count;) {
-    std::size_t n = 1;
-    const std::size_t size = b.iov[i].iov_len;
-    if (gso_) {
-      while (i + n < b.count && n < GSO_MAX_SEGMENTS && (n + 1) * size <= GSO_MAX_BYTES &&
-             b.iov[i + n].iov_len <= size && same_address(b.addrs[i], b.addrlens[i], b.addrs[i + n], b.addrlens[i + n])) {
-        ++n;
-        if (b.iov[i + n - 1].iov_len < size) break;  // a shorter packet ends the run
+    const std::size_t n = s.gso ? b.run_length(i, GSO_MAX_SEGMENTS, GSO_MAX_BYTES) : 1;
+    msghdr& h = s.send_msgs[messages].msg_hdr;
+    h = {};
+    h.msg_name = &b.remote[i].storage;
+    h.msg_namelen = b.remote[i].len;
+    h.msg_iov = &s.send_iov[i];
+    h.msg_iovlen = n;
+    std::uint8_t* control = s.send_control[messages].data();
+    std::size_t used = 0;
+    if (n > 1) {
+      const auto segment = static_cast<std::uint16_t>(b.lens[i]);
+      used = add_control(control, used, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment);
+    }
+    if (wildcard_ && !is_unspecified(b.local[i])) {
+      if (b.local[i].storage.ss_family == AF_INET6) {
+        const auto& local = reinterpret_cast<const sockaddr_in6&>(b.local[i].storage);
+        in6_pktinfo info{};
+        info.ipi6_addr = local.sin6_addr;
+        info.ipi6_ifindex = local.sin6_scope_id;
+        used = add_control(control, used, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+      } else {
+        in_pktinfo info{};
+        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(b.local[i].storage).sin_addr;
+        used = add_control(control, used, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
       }
     }
-    msghdr& h = b.msgs[messages].msg_hdr;
-    h = {};
-    h.msg_name = &b.addrs[i];
-    h.msg_namelen = b.addrlens[i];
-    h.msg_iov = &b.iov[i];
-    h.msg_iovlen = n;
-    if (n > 1) {
-      h.msg_control = b.control[messages].data();
-      h.msg_controllen = b.control[messages].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto segment = static_cast<std::uint16_t>(size);
-      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    if (b.ecn[i] != 0) {
+      // An IPv4 peer of a dual-stack socket takes the IPv4 option.
+      const int tos = b.ecn[i];
+      const bool v6 = b.remote[i].storage.ss_family == AF_INET6 && !is_v4_mapped(b.remote[i]);
+      used = add_control(control, used, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS, &tos, sizeof tos);
+    }
+    if (used != 0) {
+      h.msg_control = control;
+      h.msg_controllen = used;
     }
     ++messages;
     i += n;
   }
   std::size_t sent = 0;
   while (sent < messages) {
-    int n = ::sendmmsg(socket_.native_handle(), b.msgs.data() + sent, static_cast<unsigned>(messages - sent), 0);
+    int n = ::sendmmsg(socket_.native_handle(), s.send_msgs.data() + sent, static_cast<unsigned>(messages - sent), 0);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    msghdr& failed = b.msgs[sent].msg_hdr;
-    if (errno == EIO && failed.msg_control) {
+    msghdr& failed = s.send_msgs[sent].msg_hdr;
+    if (errno == EIO && failed.msg_iovlen > 1) {
       // The device cannot segment: from now on one packet per message, and
-      // this message's packets go that way now.
-      gso_ = false;
+      // this message's packets go that way now, with its other control
+      // messages (the segment size comes first).
+      s.gso = false;
+      auto* first = static_cast<std::uint8_t*>(failed.msg_control);
+      const std::size_t skip = CMSG_SPACE(sizeof(std::uint16_t));
       for (std::size_t k = 0; k < failed.msg_iovlen; ++k) {
         msghdr one{};
         one.msg_name = failed.msg_name;
         one.msg_namelen = failed.msg_namelen;
         one.msg_iov = failed.msg_iov + k;
         one.msg_iovlen = 1;
+        if (failed.msg_controllen > skip) {
+          one.msg_control = first + skip;
+          one.msg_controllen = failed.msg_controllen - skip;
+        }
         (void)::sendmsg(socket_.native_handle(), &one, 0);
       }
     }

@@ -1,108 +1,284 @@
-// Windows: Winsock has no batched UDP calls, so a batch is a loop of
-// non-blocking receives or sends through Asio, one packet each. The batch
-// boundaries stay the same as on Linux, so the endpoint still flushes and
-// re-arms its timer once per batch.
+// Windows: Winsock has no call that moves several messages, so a batch is a
+// loop of non-blocking WSARecvMsg or WSASendMsg calls, one message each.
+// Where the system grants them, one received message holds a coalesced run
+// of datagrams from one peer (UDP_RECV_MAX_COALESCED_SIZE) and one sent
+// message a run of equal-sized packets (UDP_SEND_MSG_SIZE); where it refuses
+// them, one datagram each. The destination address and ECN bits of a
+// received datagram come in control messages, and the source address and
+// ECN codepoint of a sent one go in them.
+//
+// Wine 8 delivers the received control messages but ignores the ones given
+// to WSASendMsg, and refuses both offloads: under it every packet leaves from
+// the system's choice of source address, without an ECN mark.
 #include "packet_io.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
+// Not yet in every mingw-w64 header.
+#ifndef UDP_SEND_MSG_SIZE
+#define UDP_SEND_MSG_SIZE 2
+#endif
+#ifndef UDP_RECV_MAX_COALESCED_SIZE
+#define UDP_RECV_MAX_COALESCED_SIZE 3
+#endif
+#ifndef UDP_COALESCED_INFO
+#define UDP_COALESCED_INFO 3
+#endif
+#ifndef IP_RECVECN
+#define IP_RECVECN 50
+#endif
+#ifndef IPV6_RECVECN
+#define IPV6_RECVECN 50
+#endif
+#ifndef IPV6_ECN
+#define IPV6_ECN 50
+#endif
 
 namespace vemlo::quic::detail {
 
-struct PacketIo::RecvBatch {
-  std::array<std::array<std::uint8_t, RECV_SLOT>, BATCH> buffers;
-  std::array<sockaddr_storage, BATCH> addrs;
-  std::array<socklen_t, BATCH> addrlens;
-  std::array<std::size_t, BATCH> lens;
-  asio::ip::udp::endpoint from;
-};
+namespace {
 
-struct PacketIo::SendBatch {
-  std::array<std::array<std::uint8_t, MAX_UDP_PAYLOAD>, BATCH> buffers;
-  std::array<asio::ip::udp::endpoint, BATCH> peers;
-  std::array<std::size_t, BATCH> lens;
-  std::size_t count = 0;
+// Windows' limits for one segmented send, as on Linux.
+constexpr std::size_t USO_MAX_SEGMENTS = 64;
+constexpr std::size_t USO_MAX_BYTES = 65000;
+// The largest coalesced message we ask for; the batch holds two.
+constexpr DWORD URO_MAX_BYTES = 65000;
+static_assert(BATCH * RECV_SLOT >= 2 * URO_MAX_BYTES);
+
+// Room for every control message one message may carry either way (a
+// dual-stack socket reports the destination in both families' forms, and
+// a buffer too small loses the datagram with it).
+constexpr std::size_t CONTROL_BYTES = 2 * WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) + 4 * WSA_CMSG_SPACE(sizeof(INT)) +
+                                      WSA_CMSG_SPACE(sizeof(DWORD));
+
+bool is_unspecified(const SocketAddress& a) {
+  if (a.len == 0) return true;
+  if (a.storage.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+}
+
+bool is_v4_mapped(const SocketAddress& a) {
+  return a.storage.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+}
+
+// Appends one control message at `used` bytes into `control` and returns
+// the bytes now used.
+std::size_t add_control(char* control, std::size_t used, INT level, INT type, const void* data, std::size_t len) {
+  auto* c = reinterpret_cast<WSACMSGHDR*>(control + used);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = WSA_CMSG_LEN(len);
+  std::memcpy(WSA_CMSG_DATA(c), data, len);
+  return used + WSA_CMSG_SPACE(len);
+}
+
+bool set_option(SOCKET s, int level, int name, DWORD value) {
+  return ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+}  // namespace
+
+struct PacketIo::System {
+  LPFN_WSARECVMSG recv_msg = nullptr;
+  struct alignas(WSACMSGHDR) Control {
+    std::array<char, CONTROL_BYTES> bytes;
+  };
+  Control recv_control;
+  Control send_control;
+  std::array<WSABUF, USO_MAX_SEGMENTS> send_bufs;
+  bool uso = false;       // the system segments sends (UDP_SEND_MSG_SIZE)
+  bool uro = false;       // the system coalesces receives (UDP_RECV_MAX_COALESCED_SIZE)
+  bool send_ecn = true;   // until a send with the ECN control message is refused
 };
 
 PacketIo::PacketIo(asio::ip::udp::socket& socket)
-    : socket_(socket), recv_(std::make_unique<RecvBatch>()), send_(std::make_unique<SendBatch>()) {}
+    : socket_(socket),
+      recv_(std::make_unique<RecvBatch>()),
+      send_(std::make_unique<SendBatch>()),
+      system_(std::make_unique<System>()) {}
 
 PacketIo::~PacketIo() = default;
 
-void PacketIo::configure(bool) {
+void PacketIo::configure() {
+  const SOCKET s = socket_.native_handle();
+  int bound_len = sizeof bound_.storage;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound_.storage), &bound_len) != 0) bound_len = 0;
+  bound_.len = bound_len;
+  ipv6_ = bound_.storage.ss_family == AF_INET6;
   // Large buffers absorb bursts between two batches.
   constexpr int size = 4 << 20;
-  std::error_code ignored;
-  socket_.set_option(asio::socket_base::receive_buffer_size(size), ignored);
-  socket_.set_option(asio::socket_base::send_buffer_size(size), ignored);
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
   // By default Windows turns an ICMP port-unreachable for an earlier send
-  // into WSAECONNRESET on a later receive, and a pending overlapped receive
-  // fails with it: one peer that went away would keep interrupting reads
-  // meant for every other peer. Those reports carry nothing QUIC needs.
+  // into WSAECONNRESET on a later receive: one peer that went away would
+  // keep interrupting reads meant for every other peer. Those reports carry
+  // nothing QUIC needs.
   BOOL report = FALSE;
   DWORD returned = 0;
-  ::WSAIoctl(socket_.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+
+  GUID id = WSAID_WSARECVMSG;
+  if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &system_->recv_msg,
+                 sizeof system_->recv_msg, &returned, nullptr, nullptr) != 0) {
+    system_->recv_msg = nullptr;
+  }
+  // ECN of received packets: Windows' own option where it has one, else the
+  // traffic class, whose low bits are the same codepoint.
+  if (!set_option(s, IPPROTO_IP, IP_RECVECN, 1)) set_option(s, IPPROTO_IP, IP_RECVTOS, 1);
+  if (ipv6_ && !set_option(s, IPPROTO_IPV6, IPV6_RECVECN, 1)) set_option(s, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
+  if (bound_.len != 0 && is_unspecified(bound_) && system_->recv_msg) {
+    wildcard_ = ipv6_ ? set_option(s, IPPROTO_IPV6, IPV6_PKTINFO, 1) : set_option(s, IPPROTO_IP, IP_PKTINFO, 1);
+    // A dual-stack socket reports IPv4 destinations in their own form too.
+    if (ipv6_) set_option(s, IPPROTO_IP, IP_PKTINFO, 1);
+  }
+  // Offloads: asked for, and used only where granted.
+  DWORD segment = 0;
+  int segment_len = sizeof segment;
+  system_->uso = ::getsockopt(s, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&segment), &segment_len) == 0;
+  system_->uro = system_->recv_msg && set_option(s, IPPROTO_UDP, UDP_RECV_MAX_COALESCED_SIZE, URO_MAX_BYTES);
 }
 
 std::size_t PacketIo::receive() {
   RecvBatch& b = *recv_;
-  std::size_t n = 0;
-  while (n < BATCH) {
-    std::error_code ec;
-    const std::size_t got = socket_.receive_from(asio::buffer(b.buffers[n]), b.from, 0, ec);
-    if (ec == asio::error::message_size) {
-      b.lens[n] = 0;  // did not fit: read as empty, which is dropped
-    } else if (ec == asio::error::connection_reset) {
-      continue;  // a late port-unreachable report where the option above was refused
-    } else if (ec) {
-      break;  // would_block: nothing more waits; anything else ends the batch too
+  System& sys = *system_;
+  const SOCKET s = socket_.native_handle();
+  const std::size_t room = sys.uro ? URO_MAX_BYTES : RECV_SLOT;
+  std::size_t offset = 0;
+  b.count = 0;
+  while (b.count < BATCH && offset + room <= b.bytes.size()) {
+    RecvBatch::Message& m = b.messages[b.count];
+    WSABUF buf{static_cast<ULONG>(room), reinterpret_cast<char*>(b.bytes.data() + offset)};
+    DWORD got = 0;
+    int error = 0;
+    WSAMSG msg{};
+    if (sys.recv_msg) {
+      msg.name = reinterpret_cast<sockaddr*>(&m.remote.storage);
+      msg.namelen = sizeof m.remote.storage;
+      msg.lpBuffers = &buf;
+      msg.dwBufferCount = 1;
+      msg.Control = {static_cast<ULONG>(CONTROL_BYTES), sys.recv_control.bytes.data()};
+      if (sys.recv_msg(s, &msg, &got, nullptr, nullptr) != 0) error = ::WSAGetLastError();
+      m.remote.len = msg.namelen;
     } else {
-      b.lens[n] = got;
+      int fromlen = sizeof m.remote.storage;
+      const int n = ::recvfrom(s, buf.buf, static_cast<int>(buf.len), 0, reinterpret_cast<sockaddr*>(&m.remote.storage),
+                               &fromlen);
+      if (n < 0) error = ::WSAGetLastError();
+      got = n < 0 ? 0 : static_cast<DWORD>(n);
+      m.remote.len = fromlen;
     }
-    // The endpoint holds a sockaddr of its family; copied so the batch keeps
-    // one address per datagram.
-    std::memcpy(&b.addrs[n], b.from.data(), b.from.size());
-    b.addrlens[n] = static_cast<socklen_t>(b.from.size());
-    ++n;
+    if (error == WSAECONNRESET) continue;  // a late port-unreachable report where the option above was refused
+    if (error != 0 && error != WSAEMSGSIZE) break;  // WSAEWOULDBLOCK: nothing more waits; anything else ends the batch too
+    m.offset = offset;
+    m.len = error == WSAEMSGSIZE ? 0 : got;  // did not fit: dropped
+    m.segment = 0;
+    m.ecn = 0;
+    bool have_local = false;
+    if (sys.recv_msg && error == 0) {
+      for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c; c = WSA_CMSG_NXTHDR(&msg, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6;
+        if ((v4 && (c->cmsg_type == IP_ECN || c->cmsg_type == IP_TOS)) ||
+            (v6 && (c->cmsg_type == IPV6_ECN || c->cmsg_type == IPV6_TCLASS))) {
+          INT value = 0;
+          std::memcpy(&value, WSA_CMSG_DATA(c), std::min<std::size_t>(sizeof value, c->cmsg_len - WSA_CMSG_LEN(0)));
+          m.ecn = static_cast<std::uint8_t>(value & 0x3);
+        } else if (v6 && c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN6_PKTINFO))) {
+          IN6_PKTINFO info;
+          std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+          fill_local(m.local, &info.ipi6_addr, true, info.ipi6_ifindex);
+          have_local = true;
+        } else if (v4 && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= WSA_CMSG_LEN(sizeof(IN_PKTINFO)) &&
+                   !have_local) {
+          IN_PKTINFO info;
+          std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+          fill_local(m.local, &info.ipi_addr, false, info.ipi_ifindex);
+          have_local = true;
+        } else if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_COALESCED_INFO &&
+                   c->cmsg_len >= WSA_CMSG_LEN(sizeof(DWORD))) {
+          DWORD segment = 0;
+          std::memcpy(&segment, WSA_CMSG_DATA(c), sizeof segment);
+          m.segment = segment;
+        }
+      }
+    }
+    if (!have_local) {
+      std::memcpy(&m.local.storage, &bound_.storage, static_cast<std::size_t>(bound_.len));
+      m.local.len = bound_.len;
+    }
+    offset += sys.uro ? got : RECV_SLOT;
+    ++b.count;
   }
-  return n;
-}
-
-ReceivedDatagram PacketIo::received(std::size_t i) const {
-  const RecvBatch& b = *recv_;
-  return {{b.buffers[i].data(), b.lens[i]}, &b.addrs[i], b.addrlens[i], 0};
-}
-
-bool PacketIo::full() const { return send_->count == BATCH; }
-
-std::uint8_t* PacketIo::slot() { return send_->buffers[send_->count].data(); }
-
-void PacketIo::commit(std::size_t len, const ngtcp2_addr& remote) {
-  SendBatch& b = *send_;
-  asio::ip::udp::endpoint& peer = b.peers[b.count];
-  const auto addrlen = static_cast<std::size_t>(remote.addrlen);
-  if (addrlen > peer.capacity()) return;  // not an IP address: nothing to send to
-  std::memcpy(peer.data(), remote.addr, addrlen);
-  peer.resize(addrlen);
-  b.lens[b.count] = len;
-  ++b.count;
+  return b.count;
 }
 
 void PacketIo::flush() {
   SendBatch& b = *send_;
-  for (std::size_t i = 0; i < b.count; ++i) {
-    // A full buffer or an unreachable peer loses this packet only; QUIC
+  System& sys = *system_;
+  const SOCKET s = socket_.native_handle();
+  for (std::size_t i = 0; i < b.count;) {
+    const std::size_t n = sys.uso ? b.run_length(i, USO_MAX_SEGMENTS, USO_MAX_BYTES) : 1;
+    for (std::size_t k = 0; k < n; ++k) {
+      sys.send_bufs[k] = {static_cast<ULONG>(b.lens[i + k]), reinterpret_cast<char*>(b.buffers[i + k].data())};
+    }
+    char* control = sys.send_control.bytes.data();
+    std::size_t used = 0;
+    if (n > 1) {
+      const DWORD segment = static_cast<DWORD>(b.lens[i]);
+      used = add_control(control, used, IPPROTO_UDP, UDP_SEND_MSG_SIZE, &segment, sizeof segment);
+    }
+    if (wildcard_ && !is_unspecified(b.local[i])) {
+      if (b.local[i].storage.ss_family == AF_INET6) {
+        const auto& local = reinterpret_cast<const sockaddr_in6&>(b.local[i].storage);
+        IN6_PKTINFO info{};
+        info.ipi6_addr = local.sin6_addr;
+        info.ipi6_ifindex = local.sin6_scope_id;
+        used = add_control(control, used, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+      } else {
+        IN_PKTINFO info{};
+        info.ipi_addr = reinterpret_cast<const sockaddr_in&>(b.local[i].storage).sin_addr;
+        used = add_control(control, used, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
+      }
+    }
+    const bool ecn = sys.send_ecn && b.ecn[i] != 0;
+    if (ecn) {
+      // An IPv4 peer of a dual-stack socket takes the IPv4 option.
+      const INT codepoint = b.ecn[i];
+      const bool v6 = b.remote[i].storage.ss_family == AF_INET6 && !is_v4_mapped(b.remote[i]);
+      used = add_control(control, used, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_ECN : IP_ECN, &codepoint,
+                         sizeof codepoint);
+    }
+    WSAMSG msg{};
+    msg.name = reinterpret_cast<sockaddr*>(&b.remote[i].storage);
+    msg.namelen = b.remote[i].len;
+    msg.lpBuffers = sys.send_bufs.data();
+    msg.dwBufferCount = static_cast<DWORD>(n);
+    if (used != 0) msg.Control = {static_cast<ULONG>(used), control};
+    DWORD sent = 0;
+    if (::WSASendMsg(s, &msg, 0, &sent, nullptr, nullptr) != 0 && ::WSAGetLastError() == WSAEINVAL &&
+        (n > 1 || ecn)) {
+      // A system that refuses what it was asked for: from now on without
+      // the offload and the ECN mark; this run's packets go so at once, the
+      // others when their turn comes.
+      sys.uso = false;
+      sys.send_ecn = false;
+      continue;
+    }
+    // A full buffer or an unreachable peer loses these packets only; QUIC
     // recovers from the loss.
-    std::error_code ignored;
-    socket_.send_to(asio::buffer(b.buffers[i].data(), b.lens[i]), b.peers[i], 0, ignored);
+    i += n;
   }
   b.count = 0;
 }

@@ -1,0 +1,120 @@
+// The bookkeeping of one endpoint's UDP batches that every system shares:
+// where each received message's bytes lie, whom it came from and at which
+// local address it arrived; and the outgoing packets with their peer,
+// source address and ECN codepoint, grouped into runs that the system may
+// send as one segmented message. Only the system calls and their control
+// messages differ per system (packet_io_linux.cpp, packet_io_windows.cpp).
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <sys/socket.h>
+#endif
+
+namespace vemlo::quic::detail {
+
+inline constexpr std::size_t MAX_UDP_PAYLOAD = 1500;  // per send slot
+inline constexpr std::size_t RECV_SLOT = 2048;
+inline constexpr std::size_t BATCH = 64;
+
+// A socket address as the system and ngtcp2 both take it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  void assign(const ngtcp2_addr& a) {
+    len = static_cast<socklen_t>(a.addrlen);
+    std::memcpy(&storage, a.addr, static_cast<std::size_t>(len));
+  }
+  ngtcp2_addr view() const {
+    return {reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&storage)),
+            static_cast<ngtcp2_socklen>(len)};
+  }
+  friend bool operator==(const SocketAddress& a, const SocketAddress& b) {
+    return a.len == b.len && std::memcmp(&a.storage, &b.storage, static_cast<std::size_t>(a.len)) == 0;
+  }
+};
+
+// One message the system handed over: one datagram, or several of
+// `segment` bytes each (the last may be shorter) where the system coalesced
+// a run from one peer.
+struct ReceivedMessage {
+  std::span<const std::uint8_t> data;
+  std::size_t segment = 0;  // 0: one datagram
+  ngtcp2_path path{};       // local: where it arrived; remote: who sent it
+  std::uint8_t ecn = 0;     // 0 where the system does not report it
+
+  template <class F>
+  void for_each_datagram(F&& fn) const {
+    const std::size_t step = segment == 0 ? data.size() : segment;
+    if (step == 0) return;  // an empty datagram: nothing a QUIC packet can be
+    for (std::size_t at = 0; at < data.size(); at += step) fn(data.subspan(at, std::min(step, data.size() - at)));
+  }
+};
+
+struct RecvBatch {
+  // Received bytes, one message after another; large enough for BATCH
+  // messages of RECV_SLOT bytes, or fewer coalesced ones.
+  std::array<std::uint8_t, BATCH * RECV_SLOT> bytes;
+  struct Message {
+    std::size_t offset = 0;
+    std::size_t len = 0;  // 0: dropped (did not fit)
+    std::size_t segment = 0;
+    SocketAddress remote;
+    SocketAddress local;
+    std::uint8_t ecn = 0;
+  };
+  std::array<Message, BATCH> messages;
+  std::size_t count = 0;
+
+  ReceivedMessage message(std::size_t i) const {
+    const Message& m = messages[i];
+    ReceivedMessage r;
+    r.data = {bytes.data() + m.offset, m.len};
+    r.segment = m.segment;
+    r.path.local = m.local.view();
+    r.path.remote = m.remote.view();
+    r.ecn = m.ecn;
+    return r;
+  }
+};
+
+struct SendBatch {
+  std::array<std::array<std::uint8_t, MAX_UDP_PAYLOAD>, BATCH> buffers;
+  std::array<std::size_t, BATCH> lens;
+  std::array<SocketAddress, BATCH> remote;
+  // Only kept where the socket needs it told (a wildcard bind).
+  std::array<SocketAddress, BATCH> local;
+  std::array<std::uint8_t, BATCH> ecn;
+  std::size_t count = 0;
+
+  // How many packets from `first` on may leave as one segmented message:
+  // one peer, one source address, one ECN codepoint, and one size (the last
+  // may be shorter), within the system's limits.
+  std::size_t run_length(std::size_t first, std::size_t max_segments, std::size_t max_bytes) const {
+    const std::size_t size = lens[first];
+    std::size_t n = 1;
+    while (first + n < count && n < max_segments && (n + 1) * size <= max_bytes) {
+      const std::size_t next = first + n;
+      if (lens[next] > size || ecn[next] != ecn[first] || !(remote[next] == remote[first]) ||
+          !(local[next] == local[first])) {
+        break;
+      }
+      ++n;
+      if (lens[next] < size) break;  // a shorter packet ends the run
+    }
+    return n;
+  }
+};
+
+}  // namespace vemlo::quic::detail
