@@ -11,13 +11,15 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "vemlo/net/identity.h"
 #include "vemlo/net/server_config.h"
 #include "vemlo/quic/endpoint.h"
+#include "vemlo/test/wine.h"
 #include "vemlo/test/timing.h"
-#include "lossy_proxy.h"
+#include "vemlo/test/udp_proxy.h"
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -556,7 +558,7 @@ TEST_F(QuicTest, AnIdleConnectionWakesItsEndpointOnlyForItsKeepAlives) {
 TEST_F(QuicTest, StreamsAndHandshakeSurviveTwentyPercentLoss) {
   Endpoint server = bind_server();
   serve(server, echo);
-  vemlo::test::LossyProxy proxy(server.local_endpoint().port(), 0.2);
+  vemlo::test::UdpProxy proxy(server.local_endpoint().port(), 0.2);
   Endpoint client = bind_client();
   const asio::ip::udp::endpoint via(asio::ip::make_address("127.0.0.1"), proxy.port());
 
@@ -571,8 +573,92 @@ TEST_F(QuicTest, StreamsAndHandshakeSurviveTwentyPercentLoss) {
   auto echoed = stream_round_trip(c, data, 30s);
   ASSERT_TRUE(echoed.ok()) << echoed.error().message;
   EXPECT_EQ(*echoed, data);
-  EXPECT_GT(proxy.dropped(), 10u);
+  EXPECT_GT(proxy.dropped(), 10u) << proxy.forwarded();
 }
+
+// A server on a wildcard address answers from the address each peer reached,
+// so a peer that accepts packets only from there (a connected socket, a
+// strict NAT) completes the handshake and exchanges data.
+TEST_F(QuicTest, AWildcardServerAnswersFromTheAddressItWasReached) {
+  // Wine 8 ignores the source address given to WSASendMsg: its replies leave
+  // from the system's choice, so there only the first loopback address is
+  // reached, which still runs the wildcard bind's receive and send path.
+  const char* second = vemlo::test::running_under_wine() ? "127.0.0.1" : "127.0.0.2";
+  const struct {
+    const char* bind;
+    const char* reach;
+  } cases[] = {{"0.0.0.0", second}, {"::", second}, {"::", "::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bind) + " reached at " + c.reach);
+    auto cfg = vemlo::net::build_server_config(identity);
+    ASSERT_TRUE(cfg.ok());
+    auto server = Endpoint::bind(*runtime, asio::ip::udp::endpoint(asio::ip::make_address(c.bind), 0), *cfg);
+    if (!server.ok()) {
+      std::cout << "skipped: this machine cannot bind " << c.bind << ": " << server.error().message << "\n";
+      continue;
+    }
+    serve(*server, echo);
+    const asio::ip::udp::endpoint target(asio::ip::make_address(c.reach), server->local_endpoint().port());
+    std::optional<vemlo::test::UdpProxy> proxy;
+    try {
+      proxy.emplace(target, vemlo::test::UdpProxy::Options{.connected = true});
+    } catch (const std::system_error& e) {
+      std::cout << "skipped: this machine cannot reach " << c.reach << ": " << e.what() << "\n";
+      server->close(0, "done");
+      continue;
+    }
+    Endpoint client = bind_client();
+    const asio::ip::udp::endpoint via(asio::ip::make_address("127.0.0.1"), proxy->port());
+    auto conn = runtime->block_on(within(5s, client.connect(via, pinned())));
+    ASSERT_TRUE(conn.has_value()) << "no handshake";
+    ASSERT_TRUE(conn->ok()) << conn->error().message;
+    auto echoed = stream_round_trip(**conn, bytes("over the path it came by"));
+    ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+    EXPECT_EQ(*echoed, bytes("over the path it came by"));
+    auto dgram = datagram_round_trip(**conn, bytes("and a datagram"));
+    ASSERT_TRUE(dgram.ok()) << dgram.error().message;
+    EXPECT_EQ(*dgram, bytes("and a datagram"));
+    (*conn)->close(0, "done");
+    server->close(0, "done");
+  }
+}
+
+// A peer whose NAT gives it a new source port mid-connection keeps its
+// connection: the server validates the new path and answers there.
+TEST_F(QuicTest, APeerThatChangesItsSourcePortKeepsItsConnection) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  vemlo::test::UdpProxy proxy(server.local_endpoint(), {});
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(within(5s, client.connect({asio::ip::make_address("127.0.0.1"), proxy.port()}, pinned())));
+  ASSERT_TRUE(conn && conn->ok());
+  ASSERT_TRUE(datagram_round_trip(**conn, bytes("before")).ok());
+  proxy.rebind();
+  auto after = datagram_round_trip(**conn, bytes("after"));
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(*after, bytes("after"));
+  auto echoed = stream_round_trip(**conn, bytes("and a stream"));
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+  EXPECT_EQ(*echoed, bytes("and a stream"));
+  (*conn)->close(0, "done");
+}
+
+#ifndef _WIN32
+// Packets leave with the ECN codepoint ngtcp2 chose: its validation marks
+// the first packets after the handshake ECT(0), and the peer's side sees
+// the mark in the IP header. (Wine ignores the mark WSASendMsg is given.)
+TEST_F(QuicTest, PacketsCarryTheirEcnCodepointToThePeer) {
+  Endpoint server = bind_server();
+  serve(server, echo);
+  vemlo::test::UdpProxy proxy(server.local_endpoint(), {});
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(within(5s, client.connect({asio::ip::make_address("127.0.0.1"), proxy.port()}, pinned())));
+  ASSERT_TRUE(conn && conn->ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(datagram_round_trip(**conn, bytes("marked")).ok());
+  EXPECT_GT(proxy.ecn_marked(), 0u) << "of " << proxy.forwarded() << " packets forwarded";
+  (*conn)->close(0, "done");
+}
+#endif
 
 TEST_F(QuicTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
   Endpoint server = bind_server();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "vemlo/net/file.h"
+#include "vemlo/test/wine.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,19 +31,6 @@ inline void expect_owner_only(const std::filesystem::path& path) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u) << path.string();
-#endif
-}
-
-// Whether this Windows program runs under Wine, whose file security differs
-// from Windows' in ways a test must allow for: it derives a file's access
-// list from the POSIX mode underneath, and narrowing that list after the
-// file was created leaves the mode (and so the list read back) as it was.
-inline bool running_under_wine() {
-#ifdef _WIN32
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
 #endif
 }
 
