@@ -20,6 +20,7 @@
 
 #include "go_peer.h"
 #include "relay_test_support.h"
+#include "vemlo/test/udp_proxy.h"
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
 #include "vemlo/relay/runner.h"
@@ -51,7 +52,10 @@ class RelayFixture : public ::testing::Test {
 
     RunOptions options = run_options();
     options.identity_path = dir / "vemlo-relay-identity.key";
-    auto report = start(options, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto report = start(options, asio::ip::udp::endpoint(asio::ip::make_address(bind_address()), 0));
+    if (std::holds_alternative<Failed>(report) && !std::string_view(bind_address()).starts_with("127.")) {
+      GTEST_SKIP() << "this machine cannot bind " << bind_address() << ": " << std::get<Failed>(report).message;
+    }
     ASSERT_TRUE(std::holds_alternative<Ready>(report)) << std::get<Failed>(report).message;
     handle = std::get<Ready>(report).handle;
     address = handle->endpoint.local_endpoint();
@@ -68,6 +72,7 @@ class RelayFixture : public ::testing::Test {
   }
 
   virtual RunOptions run_options() { return {}; }
+  virtual const char* bind_address() { return "127.0.0.1"; }
 
   // Runs the relay thread and returns its one report.
   StartReport start(const RunOptions& options, const asio::ip::udp::endpoint& bind) {
@@ -89,10 +94,15 @@ class RelayFixture : public ::testing::Test {
   }
 
   Connection connect(std::shared_ptr<vemlo::quic::TransportConfig> transport = nullptr) {
+    return connect_via(address, std::move(transport));
+  }
+
+  Connection connect_via(const asio::ip::udp::endpoint& to,
+                         std::shared_ptr<vemlo::quic::TransportConfig> transport = nullptr) {
     ClientConfig cfg;
     cfg.pinned_sha256 = pin;
     if (transport) cfg.transport = std::move(transport);
-    auto conn = clients->block_on(client_endpoint.connect(address, cfg));
+    auto conn = clients->block_on(client_endpoint.connect(to, cfg));
     EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message);
     return conn.ok() ? *conn : Connection();
   }
@@ -185,6 +195,54 @@ TEST_F(RelayFixture, HostRegistersClientGetsSessionDatagramsFlowBothWaysAndClose
   EXPECT_EQ(handle->registry->host_count(), 1u);
   EXPECT_TRUE(eventually([&] { return logged("bağlantı kapandı, oturumlar temizlendi (stable_id="); }));
 }
+
+// A relay on a wildcard address, reached at a second address of the machine
+// by peers that accept packets from there alone (connected sockets, as
+// behind a strict NAT), serves them whole; and a peer whose NAT moves it to
+// a new source port mid-session, host or client, keeps its session.
+class WildcardRelay : public RelayFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  const char* bind_address() override { return GetParam(); }
+
+  std::unique_ptr<vemlo::test::UdpProxy> strict_path() {
+    const asio::ip::udp::endpoint second(asio::ip::make_address("127.0.0.2"), address.port());
+    return std::make_unique<vemlo::test::UdpProxy>(second, vemlo::test::UdpProxy::Options{.connected = true});
+  }
+  static asio::ip::udp::endpoint front(const vemlo::test::UdpProxy& proxy) {
+    return {asio::ip::make_address("127.0.0.1"), proxy.port()};
+  }
+};
+
+TEST_P(WildcardRelay, ServesPeersAtTheAddressTheyReachedAcrossSourcePortChanges) {
+  auto host_path = strict_path();
+  auto client_path = strict_path();
+  Connection host = connect_via(front(*host_path));
+  ASSERT_TRUE(host);
+  auto reg = request(host, Register{42, ""});
+  ASSERT_TRUE(reg.ok()) << reg.error().message;
+  ASSERT_TRUE(std::holds_alternative<Registered>(*reg));
+  Connection client = connect_via(front(*client_path));
+  ASSERT_TRUE(client);
+  auto sess = request(client, Connect{42, ""});
+  ASSERT_TRUE(sess.ok()) << sess.error().message;
+  ASSERT_TRUE(std::holds_alternative<Session>(*sess));
+  const std::uint64_t id = std::get<Session>(*sess).session_id;
+  auto ann = announcement(host);
+  ASSERT_TRUE(ann.ok()) << ann.error().message;
+
+  const Bytes there{1, 2, 3}, back{4, 5};
+  EXPECT_EQ(relay_datagram(client, host, with_prefix(id, there)), there);
+  EXPECT_EQ(relay_datagram(host, client, with_prefix(id, back)), back);
+  for (vemlo::test::UdpProxy* moved : {host_path.get(), client_path.get()}) {
+    moved->rebind();
+    EXPECT_EQ(relay_datagram(client, host, with_prefix(id, there)), there);
+    EXPECT_EQ(relay_datagram(host, client, with_prefix(id, back)), back);
+  }
+  EXPECT_EQ(handle->registry->session_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binds, WildcardRelay, ::testing::Values("0.0.0.0", "::"),
+                         [](const auto& info) { return std::string(info.param == std::string("::") ? "DualStack" : "Ipv4"); });
 
 TEST_F(RelayFixture, UnknownHostGetsHostNotFoundAndStaysConnected) {
   Connection client = connect();

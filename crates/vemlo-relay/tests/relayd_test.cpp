@@ -93,4 +93,40 @@ TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsWhenAsked) {
   }
 }
 
+// The program on its default wildcard address answers each peer from the
+// address the peer reached: peers on connected sockets, which take packets
+// from the dialled address alone, register, meet and exchange datagrams at
+// the machine's second loopback address. Wine 8 ignores the source address
+// the Windows program gives each send, so under it they dial the first one,
+// which still runs the program's wildcard receive and send path.
+TEST(Relayd, ServesPeersOnConnectedSocketsAtTheAddressTheyDialled) {
+  TempDir dir;
+  const int port = free_udp_port();
+  TempDir logs;
+  const auto output = logs.path / "stdout";
+  pid_t pid = spawn_relayd(dir.path, {"--port", std::to_string(port)}, output);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(vemlo::test::eventually([&] { return read_text(output).find("PIN ") != std::string::npos; },
+                                      vemlo::test::patience(vemlo::relay::test::relayd_under_wine() ? 10s : 500ms)))
+      << read_text(output);
+  auto identity = vemlo::net::load_or_create_identity(dir.path / "vemlo-relay-identity.key");
+  ASSERT_TRUE(identity.ok());
+  const std::string pin = vemlo::net::fingerprint_hex(*identity);
+  const std::string addr =
+      (vemlo::relay::test::relayd_under_wine() ? "127.0.0.1:" : "127.0.0.2:") + std::to_string(port);
+  {
+    vemlo::test::GoPeer host(vemlo::test::GoPeer::client_args(addr, pin, {"-connected"}));
+    ASSERT_EQ(host.read_line(10s).rfind("connected " + pin, 0), 0u);
+    vemlo::test::GoPeer client(vemlo::test::GoPeer::client_args(addr, pin, {"-connected"}));
+    ASSERT_EQ(client.read_line(10s).rfind("connected", 0), 0u);
+    EXPECT_EQ(host.command("register 1 -"), "reply 01000000");
+    EXPECT_EQ(client.command("connect 1 -"), "reply 030000000000001000000000");
+    EXPECT_EQ(host.command("accept_uni 5s"), "uni 0000000c030000000000001000000000");
+    EXPECT_EQ(relay_datagram(client, host, "c0ffee"), "dgram c0ffee");
+    EXPECT_EQ(relay_datagram(host, client, "beef"), "dgram beef");
+  }
+  ::kill(pid, vemlo::relay::test::relayd_under_wine() ? SIGINT : SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 }  // namespace

@@ -586,7 +586,35 @@ func (c *client) run(cmd string, args []string, rest string) bool {
 	return true
 }
 
-func runClient(addr, pin string, alpn []string, qconf *quic.Config, timeout time.Duration, lines <-chan string) {
+// connectedConn serves quic-go a connected UDP socket, which it would
+// otherwise refuse: the system then drops every packet that does not come
+// from the address dialled, as a strict NAT or firewall does.
+type connectedConn struct{ *net.UDPConn }
+
+func (c connectedConn) ReadFrom(p []byte) (int, net.Addr, error) {
+	n, err := c.Read(p)
+	return n, c.RemoteAddr(), err
+}
+
+func (c connectedConn) WriteTo(p []byte, _ net.Addr) (int, error) { return c.Write(p) }
+
+// dial opens the client's connection, on a connected socket when asked.
+func dial(ctx context.Context, addr string, connected bool, tlsConf *tls.Config, qconf *quic.Config) (quic.Connection, error) {
+	if !connected {
+		return quic.DialAddrContext(ctx, addr, tlsConf, qconf)
+	}
+	raddr, err := net.ResolveUDPAddr("udp", addr)
+	if err != nil {
+		return nil, err
+	}
+	udp, err := net.DialUDP("udp", nil, raddr)
+	if err != nil {
+		return nil, err
+	}
+	return quic.DialContext(ctx, connectedConn{udp}, raddr, "", tlsConf, qconf)
+}
+
+func runClient(addr, pin string, connected bool, alpn []string, qconf *quic.Config, timeout time.Duration, lines <-chan string) {
 	pin = strings.ToLower(pin)
 	var (
 		mu        sync.Mutex
@@ -613,7 +641,7 @@ func runClient(addr, pin string, alpn []string, qconf *quic.Config, timeout time
 		},
 	}
 	ctx, cancel := context.WithTimeout(context.Background(), timeout)
-	conn, err := quic.DialAddrContext(ctx, addr, tlsConf, qconf)
+	conn, err := dial(ctx, addr, connected, tlsConf, qconf)
 	cancel()
 	c := &client{timeout: timeout}
 	if err != nil {
@@ -934,6 +962,7 @@ func main() {
 	idle := flag.Duration("idle", 30*time.Second, "QUIC max idle timeout")
 	keepalive := flag.Duration("keepalive", 0, "QUIC keep-alive period (0 = off)")
 	timeout := flag.Duration("timeout", 5*time.Second, "default timeout for the handshake and for each command")
+	connected := flag.Bool("connected", false, "client: dial from a connected UDP socket, which takes packets from the dialled address only")
 	flag.Parse()
 
 	qconf := &quic.Config{
@@ -949,7 +978,7 @@ func main() {
 			answer("error -addr is required")
 			os.Exit(2)
 		}
-		runClient(*addr, *pin, splitALPN(*alpn), qconf, *timeout, lines)
+		runClient(*addr, *pin, *connected, splitALPN(*alpn), qconf, *timeout, lines)
 	case "server":
 		if *addr == "" {
 			*addr = "127.0.0.1:0"
