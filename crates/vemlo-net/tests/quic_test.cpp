@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/test/wine.h"
 #include "vemlo/test/timing.h"
+#include "quic/internal.h"
 #include "vemlo/test/udp_proxy.h"
 
 using namespace std::chrono_literals;
@@ -659,6 +661,46 @@ TEST_F(QuicTest, PacketsCarryTheirEcnCodepointToThePeer) {
   (*conn)->close(0, "done");
 }
 #endif
+
+// Short-header packets for connections the server does not know draw
+// stateless resets, but a flood of them draws no more than the rationed
+// number: a burst, then a trickle.
+TEST_F(QuicTest, AFloodOfUnknownPacketsDrawsABoundedNumberOfResets) {
+  Endpoint server = bind_server();
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sock.non_blocking(true);
+  constexpr int FLOOD = 1000;
+  const auto t0 = std::chrono::steady_clock::now();
+  Bytes pkt(100, 0x5a);
+  for (int i = 0; i < FLOOD; ++i) {
+    pkt[0] = 0x40;  // short header, fixed bit
+    std::memcpy(&pkt[1], &i, sizeof i);  // a destination id nobody was issued
+    std::error_code ignored;
+    sock.send_to(asio::buffer(pkt), server.local_endpoint(), 0, ignored);
+    if (i % 64 == 63) std::this_thread::sleep_for(1ms);  // within the socket buffers
+  }
+  int resets = 0;
+  Bytes reply(1500);
+  const auto quiet_until = [] { return std::chrono::steady_clock::now() + 300ms; };
+  for (auto until = quiet_until(); std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    const std::size_t n = sock.receive(asio::buffer(reply), 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    // A stateless reset: short-header form, smaller than what caused it.
+    if (n > 0 && (reply[0] & 0xc0) == 0x40 && n < pkt.size()) ++resets;
+    until = quiet_until();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  using vemlo::quic::detail::STATELESS_RESET_BURST;
+  using vemlo::quic::detail::STATELESS_RESETS_PER_SECOND;
+  EXPECT_GT(resets, 0);
+  EXPECT_LE(resets, STATELESS_RESET_BURST + STATELESS_RESETS_PER_SECOND * seconds + 1)
+      << FLOOD << " packets in " << seconds << " s";
+}
 
 TEST_F(QuicTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
   Endpoint server = bind_server();

@@ -312,8 +312,9 @@ void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& i
   ts = monotonic(ts);
   if (state_ == State::Closed) return;
   if (state_ == State::Closing) {
-    // Every packet in the closing period is answered with our close again.
-    if (!close_packet_.empty()) endpoint_->send_now(close_packet_, *ngtcp2_conn_get_path(conn_));
+    if (!close_packet_.empty() && close_repeats_.on_packet(packet.size(), close_packet_.size())) {
+      endpoint_->send_now(close_packet_, *ngtcp2_conn_get_path(conn_));
+    }
     return;
   }
   if (state_ == State::Draining) return;

@@ -183,7 +183,7 @@ void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const ngt
   if (vc.version == 0) {
     // Short header for a connection we do not know: the peer lost its
     // state's counterpart here; tell it with a stateless reset.
-    if (server_) send_stateless_reset(data, vc, path);
+    if (server_) send_stateless_reset(data, vc, path, ts);
     return;
   }
   if (server_ && !closed_) accept_new(data, path, info, ts);
@@ -288,11 +288,11 @@ void EndpointImpl::send_invalid_token_close(const ngtcp2_pkt_hd& hd, const ngtcp
 }
 
 void EndpointImpl::send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
-                                        const ngtcp2_path& path) {
+                                        const ngtcp2_path& path, ngtcp2_tstamp ts) {
   // A reset must be smaller than the packet that caused it, so that two
   // endpoints can never loop; tiny packets get none.
   constexpr std::size_t min_reset = 41;
-  if (data.size() <= min_reset) return;
+  if (data.size() <= min_reset || !reset_budget_.take(ts)) return;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];

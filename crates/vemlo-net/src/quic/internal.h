@@ -41,11 +41,13 @@
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/quic/runtime.h"
 #include "vemlo/quic/stream.h"
+#include "close_repeater.h"
 #include "conn_allocator.h"
 #include "fifo.h"
 #include "packet_io.h"
 #include "route_table.h"
 #include "timer_queue.h"
+#include "token_bucket.h"
 #include "waiter.h"
 
 namespace vemlo::quic::detail {
@@ -108,6 +110,13 @@ inline constexpr std::size_t RETRY_ABOVE_HANDSHAKES = 64;
 // dropped (its client sends its Initial again later).
 inline constexpr std::uint32_t RETRY_ABOVE_PER_ADDRESS = 16;
 inline constexpr std::uint32_t MAX_HANDSHAKES_PER_ADDRESS = 256;
+// Stateless resets answer packets for connections we do not know: at most
+// this many at once, refilled at this rate, as ngtcp2's reference server
+// rations them. A flood of such packets (forged, or from every peer of a
+// relay that restarted) draws a bounded answer; a peer whose reset was left
+// out learns of the loss at its idle timeout instead.
+inline constexpr std::uint32_t STATELESS_RESET_BURST = 100;
+inline constexpr std::uint32_t STATELESS_RESETS_PER_SECOND = 10;
 // How long a Retry token stays valid.
 inline constexpr ngtcp2_duration RETRY_TOKEN_LIFETIME = 15 * NGTCP2_SECONDS;
 
@@ -304,7 +313,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::shared_ptr<void> client_creds_;  // gnutls_certificate_credentials_t
   bool reason_set_ = false;
 
-  std::vector<std::uint8_t> close_packet_;  // resent while closing
+  std::vector<std::uint8_t> close_packet_;  // resent while closing, as close_repeats_ allows
+  CloseRepeater close_repeats_;
   ngtcp2_tstamp period_end_ = UINT64_MAX;   // end of closing/draining period
   ngtcp2_tstamp last_ts_ = 0;               // latest time handed to ngtcp2
 
@@ -425,7 +435,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::size_t received, ngtcp2_tstamp ts);
   void send_invalid_token_close(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
   void send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
-                            const ngtcp2_path& path);
+                            const ngtcp2_path& path, ngtcp2_tstamp ts);
   void flush_dirty(ngtcp2_tstamp ts);
   void post_flush();
   void end_batch(ngtcp2_tstamp ts);
@@ -450,6 +460,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   std::optional<ServerConfig> server_;
   ConnAllocator allocator_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  TokenBucket reset_budget_{STATELESS_RESET_BURST, STATELESS_RESETS_PER_SECOND};
   // Keys the Retry tokens of this endpoint only; never leaves it.
   std::array<std::uint8_t, 32> token_secret_{};
   std::size_t handshakes_ = 0;  // server handshakes in progress
