@@ -544,4 +544,32 @@ TEST_F(RelayStartTest, RestartServesTheSameCertificateWithFreshCounts) {
   EXPECT_TRUE(vemlo::net::load_or_create_identity(o.identity_path).ok());
 }
 
+// A stop releases the port before it returns: a relay started right after
+// it, with no pause, binds the same port and serves. The stopped run's
+// thread ends by itself.
+TEST_F(RelayStartTest, StopThenStartAtOnceBindsTheSamePortAndServes) {
+  RunOptions o;
+  o.identity_path = dir / "id.key";
+  asio::ip::udp::endpoint bind(asio::ip::make_address("127.0.0.1"), 0);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto [tx, rx] = make_report_channel();
+    std::thread(run_relay, std::move(tx), bind, o).detach();
+    auto report = rx.receive();
+    ASSERT_TRUE(report.has_value());
+    ASSERT_TRUE(std::holds_alternative<Ready>(*report)) << std::get<Failed>(*report).message;
+    auto h = std::get<Ready>(*report).handle;
+    bind = h.endpoint.local_endpoint();
+    auto rt = Runtime::create(1);
+    ASSERT_TRUE(rt.ok());
+    auto ep = Endpoint::bind(**rt, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);
+    ASSERT_TRUE(ep.ok());
+    ClientConfig cfg;
+    cfg.pinned_sha256 = vemlo::net::load_or_create_identity(o.identity_path)->fingerprint;
+    auto conn = (*rt)->block_on(ep->connect(bind, cfg));
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    h.stop();
+  }
+}
+
 }  // namespace

@@ -130,11 +130,11 @@ void EndpointImpl::release_io() noexcept {
 // The batch is drained with the platform's batched receive once the socket
 // is readable; see PacketIo::async_wait_readable for why the wait peeks.
 void EndpointImpl::arm_read() {
-  if (!socket_ || reading_) return;
+  if (!socket_ || !socket_->is_open() || reading_) return;
   reading_ = true;
   io_->async_wait_readable(*strand_, [self = shared_from_this()](std::error_code ec) {
     self->reading_ = false;
-    if (!self->socket_ || ec == asio::error::operation_aborted) return;
+    if (!self->socket_ || !self->socket_->is_open() || ec == asio::error::operation_aborted) return;
     // Other errors (an ICMP report on Windows, say) are per packet: read on.
     self->in_batch_ = true;
     self->on_readable();
@@ -531,6 +531,12 @@ void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
   for (auto& [ptr, conn] : conns_) all.push_back(conn);
   for (auto& conn : all) conn->close_local(code, reason, ts);  // only live ones send a close
   flush_sends();
+  // The port is released now, not when the run time ends: whoever stopped
+  // the endpoint may bind it again at once (a relay restarted from the
+  // panel). Nothing is lost: a closed endpoint accepts nothing, and the
+  // closes just sent are all its connections would still say.
+  std::error_code ignored;
+  socket_->close(ignored);
   accept_queue_.clear();
   accept_waiter_.complete(std::nullopt);
 }

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <future>
 
 #include "internal.h"
 #include "vemlo/quic/endpoint.h"
@@ -402,7 +403,16 @@ asio::awaitable<Result<Connection>> Endpoint::connect(asio::ip::udp::endpoint re
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   if (!impl_) return;
-  impl_->post_if_alive([e = impl_, code, r = std::string(reason)] { e->close_all(code, r); });
+  // The run time's own threads never wait for its strand; others wait until
+  // the closes are sent and the port released (or the run time is gone,
+  // which breaks the promise).
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> closed = done->get_future();
+  const bool posted = impl_->post_if_alive([e = impl_, code, r = std::string(reason), done] {
+    e->close_all(code, r);
+    done->set_value();
+  });
+  if (posted && !impl_->on_io_thread()) closed.wait();
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local_endpoint; }

@@ -385,14 +385,17 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   Strand& strand() { return *strand_; }
   bool io_alive();
-  // Queues `fn` on the strand unless the run time has released it; the
-  // liveness lock is held while posting so the two cannot cross. Never runs
-  // `fn` inline, so it is safe from the strand and from destructors.
+  // Queues `fn` on the strand unless the run time has released it, and says
+  // which; the liveness lock is held while posting so the two cannot cross.
+  // Never runs `fn` inline, so it is safe from the strand and from
+  // destructors.
   template <class F>
-  void post_if_alive(F&& fn) {
+  bool post_if_alive(F&& fn) {
     std::lock_guard lock(alive_mutex_);
     if (io_alive_) asio::post(*strand_, std::forward<F>(fn));
+    return io_alive_;
   }
+  bool on_io_thread() const { return executor_.running_in_this_thread(); }
   const std::optional<ServerConfig>& server() const { return server_; }
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   // What the endpoint's connections allocate with (see ConnAllocator).

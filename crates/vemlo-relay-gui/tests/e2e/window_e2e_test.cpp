@@ -611,6 +611,34 @@ void ControlPanelUnderX::run_scenario(const Launch& launch) {
   }
 
   {
+    SCOPED_TRACE("stop and start at once: the same port serves again");
+    // A failed start shows the stopped look with a notice instead.
+    const auto running = [&](const ScreenImage& image) {
+      return check_colour(image, origin_, map.running.dot.centre_x(), map.running.dot.centre_y(), 3.0f,
+                          rgb(ui::OK_GREEN));
+    };
+    ASSERT_EQ(click(map.start), "");
+    ASSERT_EQ(screen_shows("04a-running-again", 30s, running), "");
+    GoPeer first(GoPeer::client_args("127.0.0.1:" + port, pin, {"-timeout", "5s"}));
+    ASSERT_EQ(GoPeer::words(first.read_line(vemlo::test::slack(15s))).at(0), "connected");
+    // The second click follows the first as fast as the pointer goes.
+    ASSERT_EQ(click(map.stop), "");
+    ASSERT_EQ(click(map.start), "");
+    EXPECT_EQ(first.command("wait_closed " + std::to_string(vemlo::test::slack(5s).count()) + "ms",
+                            vemlo::test::slack(10s)), "closed app 0 durduruldu");
+    ASSERT_EQ(screen_shows("04b-restarted", 30s, running), "");
+    GoPeer second(GoPeer::client_args("127.0.0.1:" + port, pin, {"-timeout", "5s"}));
+    ASSERT_EQ(GoPeer::words(second.read_line(vemlo::test::slack(15s))).at(0), "connected");
+    EXPECT_EQ(second.command("register 8 -"), "reply 01000000");
+    ASSERT_EQ(click(map.stop), "");
+    EXPECT_EQ(screen_shows("04c-stopped", 20s,
+                           [&](const ScreenImage& image) {
+                             return shows_state(image, origin_, map.stopped, ui::TEXT_DIM);
+                           }),
+              "");
+  }
+
+  {
     SCOPED_TRACE("a mistyped port");
     ASSERT_EQ(click(map.port_field), "");
     // Typing starts once the field shows that it has the keyboard: ImGui

@@ -2,8 +2,8 @@
 // both.
 //
 // Ownership: Endpoint is a shared handle; copies reach the same endpoint (a
-// "second handle"). The socket lives until the endpoint is closed and the last
-// handle is gone, or until its Runtime shuts down.
+// "second handle"). The socket lives until the endpoint is closed, or until
+// its Runtime shuts down.
 // Threads: every member may be called from any thread; close() is safe at any
 // time, also after the run time has shut down (it then does nothing).
 #pragma once
@@ -62,8 +62,10 @@ class Endpoint {
   // Client role: connects to `remote` and completes the handshake.
   asio::awaitable<Result<Connection>> connect(asio::ip::udp::endpoint remote, ClientConfig config);
 
-  // Closes every connection with this application code and reason and stops
-  // accepting. Never blocks.
+  // Closes every connection with this application code and reason, stops
+  // accepting and releases the port. Called from outside the run time, it
+  // returns once that is done (a new endpoint may bind the port at once);
+  // on the run time's I/O thread it only starts it.
   void close(std::uint64_t code, std::string_view reason);
 
   asio::ip::udp::endpoint local_endpoint() const;
