@@ -702,6 +702,58 @@ TEST_F(QuicTest, AFloodOfUnknownPacketsDrawsABoundedNumberOfResets) {
       << FLOOD << " packets in " << seconds << " s";
 }
 
+// Handles may outlive the run time that served them (the panel keeps its
+// relay's endpoint after the relay thread has ended). Used then, every
+// operation completes at once with an error instead of waiting on a strand
+// that is gone, and closing does nothing.
+TEST_F(QuicTest, HandlesUsedAfterTheirRunTimeHasShutDownFailCleanly) {
+  auto served_rt = Runtime::create(1);
+  ASSERT_TRUE(served_rt.ok());
+  auto cfg = vemlo::net::build_server_config(identity);
+  ASSERT_TRUE(cfg.ok());
+  auto server = Endpoint::bind(**served_rt, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *cfg);
+  ASSERT_TRUE(server.ok());
+  auto accepted = std::make_shared<std::promise<Connection>>();
+  asio::co_spawn((*served_rt)->executor(), [server = *server, accepted]() mutable -> asio::awaitable<void> {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->handshake();
+    if (conn) accepted->set_value(*conn);
+  }, asio::detached);
+  Endpoint client = bind_client();
+  auto conn = runtime->block_on(within(5s, client.connect(server->local_endpoint(), pinned())));
+  ASSERT_TRUE(conn && conn->ok());
+  auto served = accepted->get_future();
+  ASSERT_EQ(served.wait_for(vemlo::test::slack(5s)), std::future_status::ready);
+  Connection orphan = served.get();
+  Endpoint orphan_endpoint = *server;
+
+  for (bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "run time destroyed" : "run time shut down");
+    if (destroyed) {
+      served_rt->reset();
+    } else {
+      (*served_rt)->shutdown();
+    }
+    auto outcome = runtime->block_on(within(2s, [&]() -> asio::awaitable<std::string> {
+      std::string seen;
+      const Bytes payload = bytes("late");
+      seen += (co_await orphan.send_datagram(payload)).ok() ? "sent " : "-";
+      seen += (co_await orphan.open_bi()).ok() ? "opened " : "-";
+      seen += (co_await orphan.accept_uni()).ok() ? "accepted " : "-";
+      (void)co_await orphan.closed();
+      seen += (co_await orphan_endpoint.accept()).has_value() ? "incoming " : "-";
+      seen += (co_await orphan_endpoint.connect(client.local_endpoint(), pinned())).ok() ? "connected " : "-";
+      co_return seen;
+    }()));
+    ASSERT_TRUE(outcome.has_value()) << "an operation waited on a run time that is gone";
+    EXPECT_EQ(*outcome, "-----");
+    EXPECT_FALSE(orphan.executor());
+    orphan.close(0, "late");
+    orphan_endpoint.close(0, "late");
+  }
+}
+
 TEST_F(QuicTest, UnknownVersionIsAnsweredWithVersionNegotiation) {
   Endpoint server = bind_server();
   asio::io_context io;

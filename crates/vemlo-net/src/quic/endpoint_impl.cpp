@@ -86,7 +86,7 @@ Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
   io_->configure();
   {
     std::lock_guard lock(alive_mutex_);
-    io_alive_ = true;
+    io_alive_.store(true, std::memory_order_release);
   }
   return {};
 }
@@ -95,15 +95,11 @@ void EndpointImpl::start() {
   asio::dispatch(*strand_, [self = shared_from_this()] { self->arm_read(); });
 }
 
-bool EndpointImpl::io_alive() {
-  std::lock_guard lock(alive_mutex_);
-  return io_alive_;
-}
 
 void EndpointImpl::release_io() noexcept {
   {
     std::lock_guard lock(alive_mutex_);
-    io_alive_ = false;
+    io_alive_.store(false, std::memory_order_release);
   }
   // Called with every worker stopped: nothing else touches these now.
   for (auto& [ptr, conn] : conns_) {
@@ -122,6 +118,8 @@ void EndpointImpl::release_io() noexcept {
   timer_.reset();
   io_.reset();
   socket_.reset();
+  // Before the run time's context goes, which the strand's state refers to.
+  // Handles read io_alive() before they touch it.
   strand_.reset();
 }
 

@@ -18,24 +18,52 @@ namespace vemlo::quic {
 
 namespace detail {
 
-// Runs `init(handler)` on the strand; `init` completes the handler itself,
-// now or later.
-// Not a coroutine itself: g++ 12 mishandles temporaries inside co_await
-// expressions, so callers that are coroutines await a named local instead.
-template <class T, class Init>
-asio::awaitable<T> on_strand(Strand& strand, Init init) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [strand](auto handler, Init fn) mutable {
-        asio::dispatch(strand, [handler = std::move(handler), fn = std::move(fn)]() mutable { fn(std::move(handler)); });
-      },
-      asio::use_awaitable, std::move(init));
-}
-
 // Completes a handler with a value that is ready now, on its own executor.
 template <class H, class T>
 void complete_now(H&& handler, T&& value) {
   auto executor = asio::get_associated_executor(handler);
   asio::post(executor, [h = std::forward<H>(handler), v = std::forward<T>(value)]() mutable { std::move(h)(std::move(v)); });
+}
+
+// What an operation gives once the run time that served its endpoint has
+// shut down: nothing runs on the strand any more, so a caller that waited
+// for it would wait forever.
+template <class T>
+T when_shut_down() {
+  if constexpr (std::is_same_v<T, CloseReason>) {
+    return CloseReason{CloseReason::Kind::LocallyClosed, 0, {}};
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::size_t>) {
+    return T{};
+  } else if constexpr (std::is_same_v<T, std::optional<Incoming>>) {
+    return std::nullopt;
+  } else {
+    return Error("run time shut down");
+  }
+}
+
+template <class H, class F>
+struct StrandTask {
+  H handler;
+  F fn;
+  void operator()() { fn(std::move(handler)); }
+};
+
+// Runs `init(handler)` on the endpoint's strand, at once when already there;
+// `init` completes the handler itself, now or later. Once the endpoint's run
+// time has shut down, completes it with when_shut_down<T>() instead.
+// Not a coroutine itself: g++ 12 mishandles temporaries inside co_await
+// expressions, so callers that are coroutines await a named local instead.
+template <class T, class Init>
+asio::awaitable<T> on_strand(EndpointImpl& endpoint, Init init) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [e = endpoint.shared_from_this()](auto handler, Init fn) mutable {
+        if (!e->io_alive()) return complete_now(std::move(handler), when_shut_down<T>());
+        if (e->strand().running_in_this_thread()) return fn(std::move(handler));
+        StrandTask<decltype(handler), Init> task{std::move(handler), std::move(fn)};
+        // Left whole when it is not posted.
+        if (!e->post_if_alive(std::move(task))) complete_now(std::move(task.handler), when_shut_down<T>());
+      },
+      asio::use_awaitable, std::move(init));
 }
 
 template <class H>
@@ -201,40 +229,44 @@ Connection::Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std
 
 std::uint64_t Connection::stable_id() const { return impl_ ? impl_->stable_id() : 0; }
 
-asio::any_io_executor Connection::executor() const { return impl_->endpoint().strand(); }
+asio::any_io_executor Connection::executor() const {
+  if (!impl_->endpoint().io_alive()) return {};
+  return impl_->endpoint().strand();
+}
 
 asio::awaitable<Result<BidiStream>> Connection::accept_bi() {
-  return on_strand<Result<BidiStream>>(impl_->endpoint().strand(),
+  return on_strand<Result<BidiStream>>(impl_->endpoint(),
                                        [c = impl_](auto h) { c->op_accept_bi(std::move(h)); });
 }
 
 asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
-  return on_strand<Result<RecvStream>>(impl_->endpoint().strand(),
+  return on_strand<Result<RecvStream>>(impl_->endpoint(),
                                        [c = impl_](auto h) { c->op_accept_uni(std::move(h)); });
 }
 
 asio::awaitable<Result<BidiStream>> Connection::open_bi() {
-  return on_strand<Result<BidiStream>>(impl_->endpoint().strand(),
+  return on_strand<Result<BidiStream>>(impl_->endpoint(),
                                        [c = impl_](auto h) { c->op_open_bi(std::move(h)); });
 }
 
 asio::awaitable<Result<SendStream>> Connection::open_uni() {
-  return on_strand<Result<SendStream>>(impl_->endpoint().strand(),
+  return on_strand<Result<SendStream>>(impl_->endpoint(),
                                        [c = impl_](auto h) { c->op_open_uni(std::move(h)); });
 }
 
 asio::awaitable<Result<void>> Connection::send_datagram(std::span<const std::uint8_t> payload) {
-  auto& strand = impl_->endpoint().strand();
   // The forwarding path runs on the strand already: send without a hop.
-  if (strand.running_in_this_thread()) co_return impl_->op_send_datagram(payload);
-  auto op = on_strand<Result<void>>(strand, [c = impl_, payload](auto h) {
+  if (impl_->endpoint().io_alive() && impl_->endpoint().strand().running_in_this_thread()) {
+    co_return impl_->op_send_datagram(payload);
+  }
+  auto op = on_strand<Result<void>>(impl_->endpoint(), [c = impl_, payload](auto h) {
     detail::complete_now(std::move(h), c->op_send_datagram(payload));
   });
   co_return co_await std::move(op);
 }
 
 Result<void> Connection::send_datagram_now(std::span<const std::uint8_t> payload) {
-  if (!impl_->endpoint().strand().running_in_this_thread()) {
+  if (!impl_->endpoint().io_alive() || !impl_->endpoint().strand().running_in_this_thread()) {
     return Error("send_datagram_now must run on the connection's executor");
   }
   return impl_->op_send_datagram(payload);
@@ -245,18 +277,18 @@ void Connection::on_datagram(DatagramSink sink) {
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_datagram() {
-  return on_strand<Result<std::span<const std::uint8_t>>>(impl_->endpoint().strand(),
+  return on_strand<Result<std::span<const std::uint8_t>>>(impl_->endpoint(),
                                                           [c = impl_](auto h) { c->op_read_datagram(std::move(h)); });
 }
 
 asio::awaitable<std::size_t> Connection::max_datagram_size() {
-  return on_strand<std::size_t>(impl_->endpoint().strand(), [c = impl_](auto h) {
+  return on_strand<std::size_t>(impl_->endpoint(), [c = impl_](auto h) {
     detail::complete_now(std::move(h), c->op_max_datagram_size());
   });
 }
 
 asio::awaitable<CloseReason> Connection::closed() {
-  return on_strand<CloseReason>(impl_->endpoint().strand(), [c = impl_](auto h) { c->op_closed(std::move(h)); });
+  return on_strand<CloseReason>(impl_->endpoint(), [c = impl_](auto h) { c->op_closed(std::move(h)); });
 }
 
 void Connection::refuse_streams(StreamKinds kinds) {
@@ -270,7 +302,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 }
 
 asio::awaitable<bool> Connection::update_keys() {
-  return on_strand<bool>(impl_->endpoint().strand(), [c = impl_](auto h) {
+  return on_strand<bool>(impl_->endpoint(), [c = impl_](auto h) {
     detail::complete_now(std::move(h), c->op_update_keys(detail::now_ns()));
   });
 }
@@ -302,7 +334,7 @@ void SendStream::release() noexcept {
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   if (!conn_) co_return Error("stream closed");
-  auto op = on_strand<Result<void>>(conn_->endpoint().strand(),
+  auto op = on_strand<Result<void>>(conn_->endpoint(),
                                     [c = conn_, id = id_, bytes](auto h) { c->op_write(id, bytes, std::move(h)); });
   co_return co_await std::move(op);
 }
@@ -310,7 +342,7 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t
 asio::awaitable<Result<void>> SendStream::finish() {
   if (!conn_) co_return Error("stream closed");
   finished_ = true;
-  auto op = on_strand<Result<void>>(conn_->endpoint().strand(), [c = conn_, id = id_](auto h) {
+  auto op = on_strand<Result<void>>(conn_->endpoint(), [c = conn_, id = id_](auto h) {
     detail::complete_now(std::move(h), c->stream_finish(id));
   });
   co_return co_await std::move(op);
@@ -344,7 +376,7 @@ void RecvStream::release() noexcept {
 
 asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   if (!conn_) co_return Error("stream closed");
-  auto op = on_strand<Result<void>>(conn_->endpoint().strand(), [c = conn_, id = id_, out](auto h) {
+  auto op = on_strand<Result<void>>(conn_->endpoint(), [c = conn_, id = id_, out](auto h) {
     c->stream_read_exact(id, out, std::move(h));
   });
   co_return co_await std::move(op);
@@ -353,7 +385,7 @@ asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out
 asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
   if (!conn_) co_return Error("stream closed");
   auto op = on_strand<Result<std::vector<std::uint8_t>>>(
-      conn_->endpoint().strand(),
+      conn_->endpoint(),
       [c = conn_, id = id_, limit](auto h) { c->stream_read_to_end(id, limit, std::move(h)); });
   co_return co_await std::move(op);
 }
@@ -368,7 +400,7 @@ void RecvStream::stop(std::uint64_t code) {
 Incoming::Incoming(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
 
 asio::awaitable<Result<Connection>> Incoming::handshake() {
-  return on_strand<Result<Connection>>(impl_->endpoint().strand(),
+  return on_strand<Result<Connection>>(impl_->endpoint(),
                                        [c = impl_](auto h) { c->op_handshake(std::move(h)); });
 }
 
@@ -385,15 +417,14 @@ Result<Endpoint> Endpoint::bind(Runtime& runtime, const asio::ip::udp::endpoint&
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   if (!impl_->io_alive()) co_return std::nullopt;
-  auto op = on_strand<std::optional<Incoming>>(impl_->strand(),
-                                                        [e = impl_](auto h) { e->op_accept(std::move(h)); });
+  auto op = on_strand<std::optional<Incoming>>(*impl_, [e = impl_](auto h) { e->op_accept(std::move(h)); });
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(asio::ip::udp::endpoint remote, ClientConfig config) {
   if (!impl_->io_alive()) co_return Error("endpoint closed");
   auto op = on_strand<Result<Connection>>(
-      impl_->strand(), [e = impl_, remote, config = std::move(config)](auto h) {
+      *impl_, [e = impl_, remote, config = std::move(config)](auto h) {
         auto conn = e->start_client(remote, config);
         if (!conn) return detail::complete_now(std::move(h), Result<Connection>(std::move(conn).error()));
         (*conn)->op_handshake(std::move(h));
@@ -417,7 +448,10 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local_endpoint; }
 
-asio::any_io_executor Endpoint::executor() const { return impl_->strand(); }
+asio::any_io_executor Endpoint::executor() const {
+  if (!impl_->io_alive()) return {};
+  return impl_->strand();
+}
 
 namespace {
 
@@ -425,7 +459,7 @@ namespace {
 template <class T>
 asio::awaitable<T> read_counter(std::shared_ptr<detail::EndpointImpl> e, T (detail::EndpointImpl::*counter)() const) {
   if (!e->io_alive()) co_return T{};
-  auto op = on_strand<T>(e->strand(), [e, counter](auto h) { detail::complete_now(std::move(h), ((*e).*counter)()); });
+  auto op = on_strand<T>(*e, [e, counter](auto h) { detail::complete_now(std::move(h), ((*e).*counter)()); });
   co_return co_await std::move(op);
 }
 

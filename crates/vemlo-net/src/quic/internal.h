@@ -22,6 +22,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -383,17 +384,22 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void start();
   void release_io() noexcept override;
 
+  // Valid while io_alive(): a handle that may outlive the run time asks
+  // that first.
   Strand& strand() { return *strand_; }
-  bool io_alive();
+  // False once the run time has released the endpoint: nothing runs on its
+  // strand any more.
+  bool io_alive() const { return io_alive_.load(std::memory_order_acquire); }
   // Queues `fn` on the strand unless the run time has released it, and says
-  // which; the liveness lock is held while posting so the two cannot cross.
-  // Never runs `fn` inline, so it is safe from the strand and from
-  // destructors.
+  // which; `fn` is left untouched when it is not queued. The liveness lock
+  // is held while posting so the two cannot cross. Never runs `fn` inline,
+  // so it is safe from the strand and from destructors.
   template <class F>
   bool post_if_alive(F&& fn) {
     std::lock_guard lock(alive_mutex_);
-    if (io_alive_) asio::post(*strand_, std::forward<F>(fn));
-    return io_alive_;
+    const bool alive = io_alive();
+    if (alive) asio::post(*strand_, std::forward<F>(fn));
+    return alive;
   }
   bool on_io_thread() const { return executor_.running_in_this_thread(); }
   const std::optional<ServerConfig>& server() const { return server_; }
@@ -457,7 +463,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   // are left to it instead of being posted or re-armed one by one.
   bool in_batch_ = false;
   std::mutex alive_mutex_;
-  bool io_alive_ = false;
+  std::atomic<bool> io_alive_{false};
   bool reading_ = false;
 
   std::optional<ServerConfig> server_;

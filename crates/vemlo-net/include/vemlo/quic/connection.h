@@ -6,7 +6,9 @@
 // (close(), the endpoint's close, the peer, or the idle timeout).
 // Threads: every member may be called from any thread; the work runs on the
 // connection's strand (executor()). Errors: Result values; once the
-// connection has closed every operation fails with its close description.
+// connection has closed every operation fails with its close description,
+// and once its endpoint's run time has shut down every operation completes
+// at once (with "run time shut down", or a locally closed reason).
 // Cancellation: read_datagram, open_uni and closed honour Asio per-operation
 // cancellation, emitted on executor() (Asio's signals are not thread-safe):
 // a reading task is stopped that way, and a wait for stream credit can
@@ -49,7 +51,8 @@ class Connection {
   friend bool operator==(const Connection& a, const Connection& b) { return a.impl_ == b.impl_; }
   explicit operator bool() const { return impl_ != nullptr; }
 
-  // The strand every operation of this connection runs on.
+  // The strand every operation of this connection runs on; empty once the
+  // run time has shut down.
   asio::any_io_executor executor() const;
 
   // The next bidirectional stream the peer opens.

@@ -73,7 +73,8 @@ class Endpoint {
   // The strand on the run time's I/O thread where this endpoint and all its
   // connections run (the same as each Connection::executor()). A task that
   // drives connections from here awaits their operations without a hand-off
-  // between threads; it must not block.
+  // between threads; it must not block. Empty once the run time has shut
+  // down.
   asio::any_io_executor executor() const;
 
   // Connections currently held (including those closing); for tests and
