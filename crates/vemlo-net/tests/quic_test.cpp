@@ -723,9 +723,9 @@ TEST_F(QuicTest, HandlesUsedAfterTheirRunTimeHasShutDownFailCleanly) {
   Endpoint client = bind_client();
   auto conn = runtime->block_on(within(5s, client.connect(server->local_endpoint(), pinned())));
   ASSERT_TRUE(conn && conn->ok());
-  auto served = accepted->get_future();
-  ASSERT_EQ(served.wait_for(vemlo::test::slack(5s)), std::future_status::ready);
-  Connection orphan = served.get();
+  auto handshaken = accepted->get_future();
+  ASSERT_EQ(handshaken.wait_for(vemlo::test::slack(5s)), std::future_status::ready);
+  Connection orphan = handshaken.get();
   Endpoint orphan_endpoint = *server;
 
   for (bool destroyed : {false, true}) {

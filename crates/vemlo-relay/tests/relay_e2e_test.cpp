@@ -242,7 +242,7 @@ TEST_P(WildcardRelay, ServesPeersAtTheAddressTheyReachedAcrossSourcePortChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Binds, WildcardRelay, ::testing::Values("0.0.0.0", "::"),
-                         [](const auto& info) { return std::string(info.param == std::string("::") ? "DualStack" : "Ipv4"); });
+                         [](const auto& p) { return std::string(p.param == std::string("::") ? "DualStack" : "Ipv4"); });
 
 TEST_F(RelayFixture, UnknownHostGetsHostNotFoundAndStaysConnected) {
   Connection client = connect();
