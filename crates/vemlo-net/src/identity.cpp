@@ -3,11 +3,9 @@
 // The file holds the private key unencrypted, so every buffer that carries the
 // key is wiped before it is released, and a new file is readable by its owner
 // only from the moment it exists.
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
-#include <chrono>
 #include <array>
 #include <string>
 #include <system_error>
@@ -50,7 +48,6 @@ void SecretBytes::wipe() noexcept {
 namespace {
 
 constexpr std::size_t LENGTH_FIELD = 4;
-constexpr int TEMP_NAME_ATTEMPTS = 16;
 
 // Wipes a plain byte vector that held key material when it goes out of scope.
 class WipeOnExit {
@@ -124,64 +121,13 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-// A name part that differs between attempts and processes; O_EXCL guards
-// against collisions, so nonce-level randomness is plenty.
-std::string random_suffix(int attempt) {
-  constexpr std::size_t NOISE_BYTES = 8;
-  Fingerprint noise{};
-  if (gnutls_rnd(GNUTLS_RND_NONCE, noise.data(), NOISE_BYTES) < 0) {
-    // Without randomness the clock still tells processes apart; the
-    // exclusive create catches what it does not.
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < 7; ++i) noise[i] = static_cast<std::uint8_t>(now >> (8 * i));
-    noise[7] = static_cast<std::uint8_t>(attempt);
-  }
-  return fingerprint_hex(noise).substr(0, 2 * NOISE_BYTES);
-}
-
 }  // namespace
 
 namespace detail {
 
-int sync_directory(const std::filesystem::path& dir) { return file::sync_directory(dir).value(); }
-
-Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> image,
-                                   SyncDirectory sync_dir) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-
-  std::filesystem::path temp;
-  file::Handle file;
-  std::error_code ec;
-  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && !file.valid(); ++attempt) {
-    temp = dir / (".vemlo-identity-" + random_suffix(attempt) + ".tmp");
-    // Owner-only from creation on: the key is never readable by anyone
-    // else, not even for a moment. Exclusive and without following a link,
-    // so nothing planted in the directory gets the key.
-    file = file::create_owner_only(temp, ec);
-    if (ec && ec != std::errc::file_exists) return write_error(ec);
-  }
-  if (!file.valid()) return write_error(std::make_error_code(std::errc::file_exists));
-
-  const auto fail = [&temp](std::error_code err) -> Result<void> {
-    file::remove(temp);
-    return write_error(err);
-  };
-
-  bool narrowed = false;
-  if ((ec = file.make_owner_only(narrowed))) return fail(ec);
-  if ((ec = file.write_all(image))) return fail(ec);
-  if ((ec = file.sync())) return fail(ec);
-  if ((ec = file.close())) return fail(ec);
-  if ((ec = file::replace(temp, path))) return fail(ec);
-
-  // Only the new name's durability is at stake now: the file is complete,
-  // synced and in place, and the identity it holds is the one the caller
-  // goes on to use. Deleting it would throw away a good key (and the PIN
-  // users were given) for nothing, so a failed directory sync is ignored; a
-  // power loss may at worst undo the creation, and the next start makes a
-  // new identity as it would have without the sync.
-  (void)sync_dir(dir);
+Result<void> write_identity_file(const std::filesystem::path& path, std::span<const std::uint8_t> image,
+                                 file::SyncDirectory sync_dir) {
+  if (auto ec = file::write_atomically(path, image, file::Access::OwnerOnly, sync_dir)) return write_error(ec);
   return {};
 }
 
@@ -226,7 +172,7 @@ Result<RelayIdentity> load_or_create_identity(const std::filesystem::path& path)
   if (!identity) return identity;
   std::vector<std::uint8_t> image = serialize_identity(*identity);
   const WipeOnExit wipe(image);
-  if (auto written = detail::write_file_atomically(path, image); !written) return std::move(written).error();
+  if (auto written = detail::write_identity_file(path, image); !written) return std::move(written).error();
   return identity;
 }
 

@@ -287,7 +287,7 @@ TEST(IdentityFile, ReadOnlyDirectoryGivesWriteError) {
 
 // After the rename the file is complete and in place; a directory that
 // cannot be synced then must neither delete it nor fail the write.
-int directory_sync_fails(const fs::path&) { return EIO; }
+std::error_code directory_sync_fails(const fs::path&) noexcept { return std::make_error_code(std::errc::io_error); }
 
 TEST(IdentityFile, FailedDirectorySyncKeepsTheCompleteFile) {
   TempDir dir;
@@ -295,7 +295,7 @@ TEST(IdentityFile, FailedDirectorySyncKeepsTheCompleteFile) {
   auto identity = generate_identity();
   ASSERT_TRUE(identity.ok());
   const Bytes image = serialize_identity(*identity);
-  const auto written = detail::write_file_atomically(path, image, directory_sync_fails);
+  const auto written = detail::write_identity_file(path, image, directory_sync_fails);
   ASSERT_TRUE(written.ok()) << written.error().message;
   EXPECT_EQ(read_bytes(path), image);
   vemlo::test::expect_owner_only(path);

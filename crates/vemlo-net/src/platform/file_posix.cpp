@@ -77,6 +77,14 @@ std::error_code Handle::make_owner_only(bool& narrowed) noexcept {
   return ::fchmod(native_, 0600) == 0 ? std::error_code{} : last_error();
 }
 
+std::error_code Handle::take_permissions_of(const std::filesystem::path& other) noexcept {
+  // Set explicitly even for a new file: the umask may have taken bits from
+  // 0600 that the owner needs.
+  struct stat existing {};
+  const mode_t mode = ::stat(other.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0600;
+  return ::fchmod(native_, mode) == 0 ? std::error_code{} : last_error();
+}
+
 Handle open_for_reading(const std::filesystem::path& path, std::error_code& ec) noexcept {
   return open_with(path, O_RDONLY, ec);
 }

@@ -189,6 +189,8 @@ std::error_code Handle::make_owner_only(bool& narrowed) noexcept {
   return rc == ERROR_SUCCESS ? std::error_code{} : std::error_code{static_cast<int>(rc), std::system_category()};
 }
 
+std::error_code Handle::take_permissions_of(const std::filesystem::path&) noexcept { return {}; }
+
 Handle open_for_reading(const std::filesystem::path& path, std::error_code& ec) noexcept {
   return create_with(path, GENERIC_READ, OPEN_EXISTING, false, ec);
 }

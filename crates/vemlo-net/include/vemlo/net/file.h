@@ -49,6 +49,11 @@ class Handle {
   // Narrows an existing file to its owner alone; `narrowed` tells whether
   // anything was taken away.
   std::error_code make_owner_only(bool& narrowed) noexcept;
+  // Gives this file the permissions the file at `other` has, where a system
+  // keeps them as bits of the file (POSIX modes), or its owner's alone when
+  // there is no such file; Windows' files keep the access list they were
+  // created with.
+  std::error_code take_permissions_of(const std::filesystem::path& other) noexcept;
 
 #ifdef _WIN32
   using Native = void*;
@@ -76,6 +81,26 @@ void remove(const std::filesystem::path& path) noexcept;
 // Makes the directory's entries durable; a file system that cannot (or need
 // not) sync a directory counts as done.
 std::error_code sync_directory(const std::filesystem::path& dir) noexcept;
+
+// Who may read a file that write_atomically() replaces.
+enum class Access {
+  OwnerOnly,     // its owner alone, whatever it was before (secrets)
+  KeepExisting,  // an existing file keeps its permissions; a new one is its
+                 // owner's alone (Windows: always its owner's alone)
+};
+using SyncDirectory = std::error_code (*)(const std::filesystem::path& dir) noexcept;
+
+// Replaces `path`'s whole content so that readers, and the file after a
+// crash or a power loss, see the old bytes or the new ones, never a mix or a
+// truncated file: the bytes go to a fresh owner-only file in the same
+// directory (a random name, created exclusively without following a link,
+// so nothing planted in a shared directory receives them), reach the disk,
+// and only then take the final name; then the directory is synced. On
+// failure the target is untouched and the temporary file removed. After the
+// rename the file is complete and in place: a failing `sync_dir` leaves it
+// there and counts as success, as a write without the directory sync would.
+std::error_code write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                 Access access, SyncDirectory sync_dir = sync_directory) noexcept;
 // Whether nobody but the file's owner (on Windows: the current user, and the
 // system itself) may open it. For checks and tests.
 bool is_owner_only(const std::filesystem::path& path, std::error_code& ec) noexcept;
