@@ -120,6 +120,14 @@ class QuicTest : public ::testing::Test {
         << served->load() << " of " << n;
   }
 
+  // Connects `client` through `proxy` to the server behind it.
+  Result<Connection> connect_through(Endpoint client, const vemlo::test::UdpProxy& proxy) {
+    const asio::ip::udp::endpoint front(asio::ip::make_address("127.0.0.1"), proxy.port());
+    auto conn = runtime->block_on(within(5s, client.connect(front, pinned())));
+    if (!conn) return vemlo::Error("no handshake in time");
+    return std::move(*conn);
+  }
+
   // Sends `payload` as a datagram until the echo comes back (datagrams may
   // be lost even on loopback), at most five times.
   Result<Bytes> datagram_round_trip(Connection c, const Bytes& payload) {
@@ -609,18 +617,15 @@ TEST_F(QuicTest, AWildcardServerAnswersFromTheAddressItWasReached) {
       server->close(0, "done");
       continue;
     }
-    Endpoint client = bind_client();
-    const asio::ip::udp::endpoint via(asio::ip::make_address("127.0.0.1"), proxy->port());
-    auto conn = runtime->block_on(within(5s, client.connect(via, pinned())));
-    ASSERT_TRUE(conn.has_value()) << "no handshake";
-    ASSERT_TRUE(conn->ok()) << conn->error().message;
-    auto echoed = stream_round_trip(**conn, bytes("over the path it came by"));
+    auto conn = connect_through(bind_client(), *proxy);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    auto echoed = stream_round_trip(*conn, bytes("over the path it came by"));
     ASSERT_TRUE(echoed.ok()) << echoed.error().message;
     EXPECT_EQ(*echoed, bytes("over the path it came by"));
-    auto dgram = datagram_round_trip(**conn, bytes("and a datagram"));
+    auto dgram = datagram_round_trip(*conn, bytes("and a datagram"));
     ASSERT_TRUE(dgram.ok()) << dgram.error().message;
     EXPECT_EQ(*dgram, bytes("and a datagram"));
-    (*conn)->close(0, "done");
+    conn->close(0, "done");
     server->close(0, "done");
   }
 }
@@ -631,18 +636,17 @@ TEST_F(QuicTest, APeerThatChangesItsSourcePortKeepsItsConnection) {
   Endpoint server = bind_server();
   serve(server, echo);
   vemlo::test::UdpProxy proxy(server.local_endpoint(), {});
-  Endpoint client = bind_client();
-  auto conn = runtime->block_on(within(5s, client.connect({asio::ip::make_address("127.0.0.1"), proxy.port()}, pinned())));
-  ASSERT_TRUE(conn && conn->ok());
-  ASSERT_TRUE(datagram_round_trip(**conn, bytes("before")).ok());
+  auto conn = connect_through(bind_client(), proxy);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  ASSERT_TRUE(datagram_round_trip(*conn, bytes("before")).ok());
   proxy.rebind();
-  auto after = datagram_round_trip(**conn, bytes("after"));
+  auto after = datagram_round_trip(*conn, bytes("after"));
   ASSERT_TRUE(after.ok()) << after.error().message;
   EXPECT_EQ(*after, bytes("after"));
-  auto echoed = stream_round_trip(**conn, bytes("and a stream"));
+  auto echoed = stream_round_trip(*conn, bytes("and a stream"));
   ASSERT_TRUE(echoed.ok()) << echoed.error().message;
   EXPECT_EQ(*echoed, bytes("and a stream"));
-  (*conn)->close(0, "done");
+  conn->close(0, "done");
 }
 
 #ifndef _WIN32
@@ -653,12 +657,11 @@ TEST_F(QuicTest, PacketsCarryTheirEcnCodepointToThePeer) {
   Endpoint server = bind_server();
   serve(server, echo);
   vemlo::test::UdpProxy proxy(server.local_endpoint(), {});
-  Endpoint client = bind_client();
-  auto conn = runtime->block_on(within(5s, client.connect({asio::ip::make_address("127.0.0.1"), proxy.port()}, pinned())));
-  ASSERT_TRUE(conn && conn->ok());
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(datagram_round_trip(**conn, bytes("marked")).ok());
+  auto conn = connect_through(bind_client(), proxy);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(datagram_round_trip(*conn, bytes("marked")).ok());
   EXPECT_GT(proxy.ecn_marked(), 0u) << "of " << proxy.forwarded() << " packets forwarded";
-  (*conn)->close(0, "done");
+  conn->close(0, "done");
 }
 #endif
 

@@ -54,22 +54,35 @@ TEST(Relayd, RefusesBadArgumentsWithStatusTwo) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
-TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsWhenAsked) {
+// vemlo-relayd started on a free port in an empty directory, serving.
+struct ServingRelayd {
   TempDir dir;
-  const int port = free_udp_port();
   TempDir logs;
-  const auto output = logs.path / "stdout";
-  pid_t pid = spawn_relayd(dir.path, {"--port", std::to_string(port)}, output);
-  ASSERT_GT(pid, 0);
-  // The PIN line comes once the relay serves.
-  ASSERT_TRUE(vemlo::test::eventually([&] { return read_text(output).find("PIN ") != std::string::npos; },
-                                      vemlo::test::patience(vemlo::relay::test::relayd_under_wine() ? 10s : 500ms)))
-      << read_text(output);
-  const auto key = dir.path / "vemlo-relay-identity.key";
-  auto identity = vemlo::net::load_or_create_identity(key);
-  ASSERT_TRUE(identity.ok());
-  const std::string pin = vemlo::net::fingerprint_hex(*identity);
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  int port = free_udp_port();
+  pid_t pid = -1;
+  std::string pin;
+
+  // Fails the calling test when it does not come to serve.
+  void start() {
+    const auto output = logs.path / "stdout";
+    pid = spawn_relayd(dir.path, {"--port", std::to_string(port)}, output);
+    ASSERT_GT(pid, 0);
+    // The PIN line comes once the relay serves.
+    ASSERT_TRUE(vemlo::test::eventually([&] { return read_text(output).find("PIN ") != std::string::npos; },
+                                        vemlo::test::patience(vemlo::relay::test::relayd_under_wine() ? 10s : 500ms)))
+        << read_text(output);
+    auto identity = vemlo::net::load_or_create_identity(dir.path / "vemlo-relay-identity.key");
+    ASSERT_TRUE(identity.ok());
+    pin = vemlo::net::fingerprint_hex(*identity);
+  }
+};
+
+TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsWhenAsked) {
+  ServingRelayd relayd;
+  ASSERT_NO_FATAL_FAILURE(relayd.start());
+  const pid_t pid = relayd.pid;
+  const std::string& pin = relayd.pin;
+  const std::string addr = "127.0.0.1:" + std::to_string(relayd.port);
 
   {
     vemlo::test::GoPeer host(vemlo::test::GoPeer::client_args(addr, pin));
@@ -100,20 +113,11 @@ TEST(Relayd, ServesQuicGoPeersFromAnEmptyDirectoryAndStopsWhenAsked) {
 // the Windows program gives each send, so under it they dial the first one,
 // which still runs the program's wildcard receive and send path.
 TEST(Relayd, ServesPeersOnConnectedSocketsAtTheAddressTheyDialled) {
-  TempDir dir;
-  const int port = free_udp_port();
-  TempDir logs;
-  const auto output = logs.path / "stdout";
-  pid_t pid = spawn_relayd(dir.path, {"--port", std::to_string(port)}, output);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(vemlo::test::eventually([&] { return read_text(output).find("PIN ") != std::string::npos; },
-                                      vemlo::test::patience(vemlo::relay::test::relayd_under_wine() ? 10s : 500ms)))
-      << read_text(output);
-  auto identity = vemlo::net::load_or_create_identity(dir.path / "vemlo-relay-identity.key");
-  ASSERT_TRUE(identity.ok());
-  const std::string pin = vemlo::net::fingerprint_hex(*identity);
+  ServingRelayd relayd;
+  ASSERT_NO_FATAL_FAILURE(relayd.start());
+  const std::string& pin = relayd.pin;
   const std::string addr =
-      (vemlo::relay::test::relayd_under_wine() ? "127.0.0.1:" : "127.0.0.2:") + std::to_string(port);
+      (vemlo::relay::test::relayd_under_wine() ? "127.0.0.1:" : "127.0.0.2:") + std::to_string(relayd.port);
   {
     vemlo::test::GoPeer host(vemlo::test::GoPeer::client_args(addr, pin, {"-connected"}));
     ASSERT_EQ(host.read_line(10s).rfind("connected " + pin, 0), 0u);
@@ -125,8 +129,8 @@ TEST(Relayd, ServesPeersOnConnectedSocketsAtTheAddressTheyDialled) {
     EXPECT_EQ(relay_datagram(client, host, "c0ffee"), "dgram c0ffee");
     EXPECT_EQ(relay_datagram(host, client, "beef"), "dgram beef");
   }
-  ::kill(pid, vemlo::relay::test::relayd_under_wine() ? SIGINT : SIGTERM);
-  EXPECT_EQ(wait_exit(pid), 0);
+  ::kill(relayd.pid, vemlo::relay::test::relayd_under_wine() ? SIGINT : SIGTERM);
+  EXPECT_EQ(wait_exit(relayd.pid), 0);
 }
 
 }  // namespace

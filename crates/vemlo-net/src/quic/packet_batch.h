@@ -18,6 +18,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
@@ -43,6 +44,28 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress& a, const SocketAddress& b) {
     return a.len == b.len && std::memcmp(&a.storage, &b.storage, static_cast<std::size_t>(a.len)) == 0;
   }
+
+  const sockaddr_in& v4() const { return reinterpret_cast<const sockaddr_in&>(storage); }
+  const sockaddr_in6& v6() const { return reinterpret_cast<const sockaddr_in6&>(storage); }
+  bool is_v6() const { return storage.ss_family == AF_INET6; }
+  // No address at all, or the wildcard of either family.
+  bool is_unspecified() const {
+    if (len == 0) return true;
+    return is_v6() ? IN6_IS_ADDR_UNSPECIFIED(&v6().sin6_addr) : v4().sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  // An IPv6 address or an IPv4 one mapped into IPv6 (as a dual-stack socket
+  // names its IPv4 peers).
+  bool is_native_v6() const { return is_v6() && !IN6_IS_ADDR_V4MAPPED(&v6().sin6_addr); }
+};
+
+// What a sent packet's control messages say, decided alike on every system:
+// the source address, where the socket needs it named, and the ECN
+// codepoint in the option of the peer's family (an IPv4 peer of a
+// dual-stack socket takes the IPv4 one).
+struct SendControl {
+  const SocketAddress* source = nullptr;  // null: the system's choice
+  std::uint8_t ecn = 0;                   // 0: none
+  bool ecn_v6 = false;
 };
 
 // One message the system handed over: one datagram, or several of
@@ -97,6 +120,14 @@ struct SendBatch {
   std::array<SocketAddress, BATCH> local;
   std::array<std::uint8_t, BATCH> ecn;
   std::size_t count = 0;
+
+  SendControl control(std::size_t i, bool name_source) const {
+    SendControl c;
+    if (name_source && !local[i].is_unspecified()) c.source = &local[i];
+    c.ecn = ecn[i];
+    c.ecn_v6 = remote[i].is_native_v6();
+    return c;
+  }
 
   // How many packets from `first` on may leave as one segmented message:
   // one peer, one source address, one ECN codepoint, and one size (the last

@@ -29,19 +29,6 @@ constexpr std::size_t GSO_MAX_BYTES = 65000;
 constexpr std::size_t CONTROL_BYTES = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
                                       2 * CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint16_t));
 
-bool is_v4_mapped(const SocketAddress& a) {
-  if (a.storage.ss_family != AF_INET6) return false;
-  return IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
-}
-
-bool is_unspecified(const SocketAddress& a) {
-  if (a.len == 0) return true;
-  if (a.storage.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
-  }
-  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
-}
-
 // Appends one control message at `used` bytes into `control` and returns
 // the bytes now used. Placed by offset rather than with CMSG_NXTHDR, which
 // reads the length of the header it steps onto.
@@ -97,7 +84,7 @@ void PacketIo::configure() {
   if (ipv6_) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
   // On a wildcard bind every reply names its source: the address its
   // path's packets arrived at, which the kernel reports with each one.
-  if (bound_.len != 0 && is_unspecified(bound_)) {
+  if (bound_.len != 0 && bound_.is_unspecified()) {
     wildcard_ = ipv6_ ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0
                       : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
   }
@@ -186,24 +173,21 @@ void PacketIo::flush() {
       const auto segment = static_cast<std::uint16_t>(b.lens[i]);
       used = add_control(control, used, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment);
     }
-    if (wildcard_ && !is_unspecified(b.local[i])) {
-      if (b.local[i].storage.ss_family == AF_INET6) {
-        const auto& local = reinterpret_cast<const sockaddr_in6&>(b.local[i].storage);
-        in6_pktinfo info{};
-        info.ipi6_addr = local.sin6_addr;
-        info.ipi6_ifindex = local.sin6_scope_id;
-        used = add_control(control, used, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
-      } else {
-        in_pktinfo info{};
-        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(b.local[i].storage).sin_addr;
-        used = add_control(control, used, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
-      }
+    const SendControl sc = b.control(i, wildcard_);
+    if (sc.source && sc.source->is_v6()) {
+      in6_pktinfo info{};
+      info.ipi6_addr = sc.source->v6().sin6_addr;
+      info.ipi6_ifindex = sc.source->v6().sin6_scope_id;
+      used = add_control(control, used, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+    } else if (sc.source) {
+      in_pktinfo info{};
+      info.ipi_spec_dst = sc.source->v4().sin_addr;
+      used = add_control(control, used, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
     }
-    if (b.ecn[i] != 0) {
-      // An IPv4 peer of a dual-stack socket takes the IPv4 option.
-      const int tos = b.ecn[i];
-      const bool v6 = b.remote[i].storage.ss_family == AF_INET6 && !is_v4_mapped(b.remote[i]);
-      used = add_control(control, used, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_TCLASS : IP_TOS, &tos, sizeof tos);
+    if (sc.ecn != 0) {
+      const int tos = sc.ecn;
+      used = add_control(control, used, sc.ecn_v6 ? IPPROTO_IPV6 : IPPROTO_IP, sc.ecn_v6 ? IPV6_TCLASS : IP_TOS, &tos,
+                         sizeof tos);
     }
     if (used != 0) {
       h.msg_control = control;

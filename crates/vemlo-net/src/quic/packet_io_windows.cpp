@@ -60,19 +60,6 @@ static_assert(BATCH * RECV_SLOT >= 2 * URO_MAX_BYTES);
 constexpr std::size_t CONTROL_BYTES = 2 * WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) + 4 * WSA_CMSG_SPACE(sizeof(INT)) +
                                       WSA_CMSG_SPACE(sizeof(DWORD));
 
-bool is_unspecified(const SocketAddress& a) {
-  if (a.len == 0) return true;
-  if (a.storage.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
-  }
-  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
-}
-
-bool is_v4_mapped(const SocketAddress& a) {
-  return a.storage.ss_family == AF_INET6 &&
-         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
-}
-
 // Appends one control message at `used` bytes into `control` and returns
 // the bytes now used.
 std::size_t add_control(char* control, std::size_t used, INT level, INT type, const void* data, std::size_t len) {
@@ -138,7 +125,7 @@ void PacketIo::configure() {
   // traffic class, whose low bits are the same codepoint.
   if (!set_option(s, IPPROTO_IP, IP_RECVECN, 1)) set_option(s, IPPROTO_IP, IP_RECVTOS, 1);
   if (ipv6_ && !set_option(s, IPPROTO_IPV6, IPV6_RECVECN, 1)) set_option(s, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
-  if (bound_.len != 0 && is_unspecified(bound_) && system_->recv_msg) {
+  if (bound_.len != 0 && bound_.is_unspecified() && system_->recv_msg) {
     wildcard_ = ipv6_ ? set_option(s, IPPROTO_IPV6, IPV6_PKTINFO, 1) : set_option(s, IPPROTO_IP, IP_PKTINFO, 1);
     // A dual-stack socket reports IPv4 destinations in their own form too.
     if (ipv6_) set_option(s, IPPROTO_IP, IP_PKTINFO, 1);
@@ -239,25 +226,21 @@ void PacketIo::flush() {
       const DWORD segment = static_cast<DWORD>(b.lens[i]);
       used = add_control(control, used, IPPROTO_UDP, UDP_SEND_MSG_SIZE, &segment, sizeof segment);
     }
-    if (wildcard_ && !is_unspecified(b.local[i])) {
-      if (b.local[i].storage.ss_family == AF_INET6) {
-        const auto& local = reinterpret_cast<const sockaddr_in6&>(b.local[i].storage);
-        IN6_PKTINFO info{};
-        info.ipi6_addr = local.sin6_addr;
-        info.ipi6_ifindex = local.sin6_scope_id;
-        used = add_control(control, used, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
-      } else {
-        IN_PKTINFO info{};
-        info.ipi_addr = reinterpret_cast<const sockaddr_in&>(b.local[i].storage).sin_addr;
-        used = add_control(control, used, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
-      }
+    const SendControl sc = b.control(i, wildcard_);
+    if (sc.source && sc.source->is_v6()) {
+      IN6_PKTINFO info{};
+      info.ipi6_addr = sc.source->v6().sin6_addr;
+      info.ipi6_ifindex = sc.source->v6().sin6_scope_id;
+      used = add_control(control, used, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+    } else if (sc.source) {
+      IN_PKTINFO info{};
+      info.ipi_addr = sc.source->v4().sin_addr;
+      used = add_control(control, used, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
     }
-    const bool ecn = sys.send_ecn && b.ecn[i] != 0;
+    const bool ecn = sys.send_ecn && sc.ecn != 0;
     if (ecn) {
-      // An IPv4 peer of a dual-stack socket takes the IPv4 option.
-      const INT codepoint = b.ecn[i];
-      const bool v6 = b.remote[i].storage.ss_family == AF_INET6 && !is_v4_mapped(b.remote[i]);
-      used = add_control(control, used, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_ECN : IP_ECN, &codepoint,
+      const INT codepoint = sc.ecn;
+      used = add_control(control, used, sc.ecn_v6 ? IPPROTO_IPV6 : IPPROTO_IP, sc.ecn_v6 ? IPV6_ECN : IP_ECN, &codepoint,
                          sizeof codepoint);
     }
     WSAMSG msg{};
