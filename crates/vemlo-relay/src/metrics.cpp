@@ -9,17 +9,26 @@ RelayMetrics::RelayMetrics()
                            std::chrono::system_clock::now().time_since_epoch())
                            .count()) {}
 
-// The texts are CloseReason::description()'s (and the TLS failure text of the
-// transport); anything else is a transport error of ours or the peer's.
-RelayMetrics::HandshakeFailure RelayMetrics::classify(std::string_view d) noexcept {
-  if (d.starts_with("TLS handshake failed") || d.find("CRYPTO_ERROR") != std::string_view::npos) {
-    return HandshakeFailure::Tls;
+RelayMetrics::HandshakeFailure RelayMetrics::classify(const quic::CloseReason& why) noexcept {
+  using Kind = quic::CloseReason::Kind;
+  // A TLS alert travels as a CRYPTO_ERROR code, whichever side raised it.
+  const bool crypto = why.code >= 0x100 && why.code <= 0x1ff;
+  switch (why.kind) {
+    case Kind::TransportError:
+      return crypto ? HandshakeFailure::Tls : HandshakeFailure::Transport;
+    case Kind::ConnectionClosed:
+      return crypto ? HandshakeFailure::Tls : HandshakeFailure::PeerClosed;
+    case Kind::ApplicationClosed:
+    case Kind::Reset:
+      return HandshakeFailure::PeerClosed;
+    case Kind::TimedOut:
+      return HandshakeFailure::Timeout;
+    case Kind::LocallyClosed:
+      return HandshakeFailure::Stopped;
+    case Kind::VersionMismatch:
+    case Kind::CidsExhausted:
+      break;
   }
-  if (d == "timed out") return HandshakeFailure::Timeout;
-  if (d.starts_with("closed by peer") || d.starts_with("aborted by peer") || d == "reset by peer") {
-    return HandshakeFailure::PeerClosed;
-  }
-  if (d == "closed") return HandshakeFailure::Stopped;
   return HandshakeFailure::Transport;
 }
 

@@ -210,7 +210,8 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
                                         std::shared_ptr<RelayMetrics> metrics) {
   auto established = co_await incoming.handshake();
   if (!established) {
-    if (metrics) metrics->handshake_failed(RelayMetrics::classify(established.error().message));
+    const quic::CloseReason why = co_await incoming.closed();
+    if (metrics) metrics->handshake_failed(RelayMetrics::classify(why));
     relay_log().warn("relay handshake hatası: {}", established.error().message);
     co_return;
   }

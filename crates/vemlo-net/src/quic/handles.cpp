@@ -404,6 +404,10 @@ asio::awaitable<Result<Connection>> Incoming::handshake() {
                                        [c = impl_](auto h) { c->op_handshake(std::move(h)); });
 }
 
+asio::awaitable<CloseReason> Incoming::closed() {
+  return on_strand<CloseReason>(impl_->endpoint(), [c = impl_](auto h) { c->op_closed(std::move(h)); });
+}
+
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move(impl)) {}
 
 Result<Endpoint> Endpoint::bind(Runtime& runtime, const asio::ip::udp::endpoint& address,

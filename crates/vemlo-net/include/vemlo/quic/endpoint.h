@@ -35,6 +35,9 @@ class Incoming {
   // The established connection, or an error whose message is the close
   // description ("timed out", "aborted by peer: ...", ...).
   asio::awaitable<Result<Connection>> handshake();
+  // Why the attempt ended, as a value (after a failed handshake: why it
+  // failed); waits while it is alive, as Connection::closed() does.
+  asio::awaitable<CloseReason> closed();
 
  private:
   std::shared_ptr<detail::ConnectionImpl> impl_;

@@ -11,6 +11,8 @@
 // Errors: none.
 #pragma once
 
+#include "vemlo/quic/close_reason.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -21,7 +23,7 @@ namespace vemlo::relay {
 
 class RelayMetrics {
  public:
-  // Why a handshake failed, from the transport's description of the close.
+  // Why a handshake failed, from the transport's close reason.
   enum class HandshakeFailure : std::size_t { Tls, Timeout, PeerClosed, Stopped, Transport, Count };
   // What a control exchange ended with.
   enum class Control : std::size_t { Registered, KeyRejected, HostNotFound, SessionCreated, Count };
@@ -34,7 +36,7 @@ class RelayMetrics {
   // which makes its metrics first thing.
   RelayMetrics();
 
-  static HandshakeFailure classify(std::string_view close_description) noexcept;
+  static HandshakeFailure classify(const quic::CloseReason& why) noexcept;
   static std::string_view name(HandshakeFailure f) noexcept;
   static std::string_view name(Control c) noexcept;
   static std::string_view name(Drop d) noexcept;
