@@ -119,7 +119,8 @@ echo "register 7 $key_hex" >&"${PEER[1]}"
 read -r -t 20 reply <&"${PEER[0]}" || fail "no reply to register"
 [[ "$reply" == "reply 01000000" ]] || fail "register with the issued key: $reply"
 echo quit >&"${PEER[1]}"
-read -r -t 20 _ <&"${PEER[0]}" || true
+# The peer may end, and bash unset PEER, before its last line could be read:
+# its end is what counts.
 wait "$peer_pid" 2>/dev/null || true
 
 kill -TERM "$relay_pid"

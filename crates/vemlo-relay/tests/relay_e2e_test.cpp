@@ -233,11 +233,14 @@ TEST_P(WildcardRelay, ServesPeersAtTheAddressTheyReachedAcrossSourcePortChanges)
   const Bytes there{1, 2, 3}, back{4, 5};
   EXPECT_EQ(relay_datagram(client, host, with_prefix(id, there)), there);
   EXPECT_EQ(relay_datagram(host, client, with_prefix(id, back)), back);
-  for (vemlo::test::UdpProxy* moved : {host_path.get(), client_path.get()}) {
-    moved->rebind();
-    EXPECT_EQ(relay_datagram(client, host, with_prefix(id, there)), there);
-    EXPECT_EQ(relay_datagram(host, client, with_prefix(id, back)), back);
-  }
+  // The relay learns a peer's new port from the peer's next packet: the
+  // peer that moved speaks first, then hears back.
+  host_path->rebind();
+  EXPECT_EQ(relay_datagram(host, client, with_prefix(id, back)), back);
+  EXPECT_EQ(relay_datagram(client, host, with_prefix(id, there)), there);
+  client_path->rebind();
+  EXPECT_EQ(relay_datagram(client, host, with_prefix(id, there)), there);
+  EXPECT_EQ(relay_datagram(host, client, with_prefix(id, back)), back);
   EXPECT_EQ(handle->registry->session_count(), 1u);
 }
 

@@ -85,6 +85,10 @@ struct ReceivedMessage {
   }
 };
 
+// The batches are made with make_unique_for_overwrite: their byte buffers
+// are written before they are read, and left as they are, an endpoint's
+// pages are only touched as far as its traffic reaches (a zeroed batch cost
+// every endpoint, however idle, about 220 KiB of resident memory).
 struct RecvBatch {
   // Received bytes, one message after another; large enough for BATCH
   // messages of RECV_SLOT bytes, or fewer coalesced ones.

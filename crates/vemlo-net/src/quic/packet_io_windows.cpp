@@ -92,9 +92,9 @@ struct PacketIo::System {
 
 PacketIo::PacketIo(asio::ip::udp::socket& socket)
     : socket_(socket),
-      recv_(std::make_unique<RecvBatch>()),
-      send_(std::make_unique<SendBatch>()),
-      system_(std::make_unique<System>()) {}
+      recv_(std::make_unique_for_overwrite<RecvBatch>()),
+      send_(std::make_unique_for_overwrite<SendBatch>()),
+      system_(std::make_unique_for_overwrite<System>()) {}
 
 PacketIo::~PacketIo() = default;
 
