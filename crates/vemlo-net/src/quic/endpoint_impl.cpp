@@ -95,7 +95,6 @@ void EndpointImpl::start() {
   asio::dispatch(*strand_, [self = shared_from_this()] { self->arm_read(); });
 }
 
-
 void EndpointImpl::release_io() noexcept {
   {
     std::lock_guard lock(alive_mutex_);
@@ -534,7 +533,7 @@ void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
   // panel). Nothing is lost: a closed endpoint accepts nothing, and the
   // closes just sent are all its connections would still say.
   std::error_code ignored;
-  socket_->close(ignored);
+  if (socket_) socket_->close(ignored);
   accept_queue_.clear();
   accept_waiter_.complete(std::nullopt);
 }
