@@ -312,8 +312,9 @@ void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& i
   ts = monotonic(ts);
   if (state_ == State::Closed) return;
   if (state_ == State::Closing) {
+    // Answered where the packet came from, within what it allows.
     if (!close_packet_.empty() && close_repeats_.on_packet(packet.size(), close_packet_.size())) {
-      endpoint_->send_now(close_packet_, *ngtcp2_conn_get_path(conn_));
+      endpoint_->send_now(close_packet_, path);
     }
     return;
   }
