@@ -82,9 +82,12 @@ wait_for() {
 run_wine() { timeout 300 wine "$@" 2>>"$log"; }
 
 # The data of a registry value, without Windows' line ends; fails if absent.
+# A query that fails is asked once more after a pause: on a loaded machine a
+# check here once failed and passed when the test ran again, and a failed
+# query is the one step that can fail without the value being wrong.
 reg_value() {
   local out
-  out=$(run_wine reg query "$1" /v "$2") || return 1
+  out=$(run_wine reg query "$1" /v "$2") || { sleep 1 && out=$(run_wine reg query "$1" /v "$2"); } || return 1
   awk -F '    ' -v name="$2" '$2 == name { print $4 }' <<<"${out//$'\r'/}"
 }
 reg_key_exists() { run_wine reg query "$1" >/dev/null; }
