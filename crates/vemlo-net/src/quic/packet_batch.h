@@ -129,7 +129,7 @@ struct SendBatch {
     SendControl c;
     if (name_source && !local[i].is_unspecified()) c.source = &local[i];
     c.ecn = ecn[i];
-    c.ecn_v6 = remote[i].is_native_v6();
+    if (c.ecn != 0) c.ecn_v6 = remote[i].is_native_v6();
     return c;
   }
 

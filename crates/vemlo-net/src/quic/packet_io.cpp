@@ -24,10 +24,10 @@ void PacketIo::commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn
 // peer's address does. The port is the bound one. `ifindex`: the interface
 // it arrived on.
 void PacketIo::fill_local(SocketAddress& local, const void* addr, bool v6_addr, std::uint32_t ifindex) const {
-  if (!ipv6_) {
+  if (!bound_.is_v6()) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
-    in.sin_port = reinterpret_cast<const sockaddr_in*>(&bound_.storage)->sin_port;
+    in.sin_port = bound_.v4().sin_port;
     std::memcpy(&in.sin_addr, addr, sizeof in.sin_addr);
     std::memcpy(&local.storage, &in, sizeof in);
     local.len = sizeof in;
@@ -35,7 +35,7 @@ void PacketIo::fill_local(SocketAddress& local, const void* addr, bool v6_addr, 
   }
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
-  in6.sin6_port = reinterpret_cast<const sockaddr_in6*>(&bound_.storage)->sin6_port;
+  in6.sin6_port = bound_.v6().sin6_port;
   if (v6_addr) {
     std::memcpy(&in6.sin6_addr, addr, sizeof in6.sin6_addr);
     // A link-local address means nothing without its interface, which the

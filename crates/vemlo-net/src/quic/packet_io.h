@@ -70,8 +70,7 @@ class PacketIo {
   std::unique_ptr<RecvBatch> recv_;
   std::unique_ptr<SendBatch> send_;
   std::unique_ptr<System> system_;
-  SocketAddress bound_;       // what the socket is bound to
-  bool ipv6_ = false;         // an IPv6 socket (perhaps dual stack)
+  SocketAddress bound_;       // what the socket is bound to; its family is the socket's
   bool wildcard_ = false;     // bound to the unspecified address: sources are ours to name
   std::array<std::uint8_t, 1> peek_{};
 };

@@ -74,18 +74,17 @@ void PacketIo::configure() {
   const int fd = socket_.native_handle();
   bound_.len = sizeof bound_.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_.storage), &bound_.len) != 0) bound_.len = 0;
-  ipv6_ = bound_.storage.ss_family == AF_INET6;
   // Large kernel buffers absorb bursts between two batches.
   int size = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   int on = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
-  if (ipv6_) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+  if (bound_.is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
   // On a wildcard bind every reply names its source: the address its
   // path's packets arrived at, which the kernel reports with each one.
   if (bound_.len != 0 && bound_.is_unspecified()) {
-    wildcard_ = ipv6_ ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0
+    wildcard_ = bound_.is_v6() ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0
                       : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
   }
   // Segmentation offload: several packets for one peer leave in one send.
@@ -144,8 +143,7 @@ std::size_t PacketIo::receive() {
       }
     }
     if (!have_local) {
-      std::memcpy(&m.local.storage, &bound_.storage, bound_.len);
-      m.local.len = bound_.len;
+      m.local.assign(bound_.view());
     }
   }
   return b.count;

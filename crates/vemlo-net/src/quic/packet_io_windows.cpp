@@ -103,7 +103,6 @@ void PacketIo::configure() {
   int bound_len = sizeof bound_.storage;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound_.storage), &bound_len) != 0) bound_len = 0;
   bound_.len = bound_len;
-  ipv6_ = bound_.storage.ss_family == AF_INET6;
   // Large buffers absorb bursts between two batches.
   constexpr int size = 4 << 20;
   ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
@@ -124,11 +123,11 @@ void PacketIo::configure() {
   // ECN of received packets: Windows' own option where it has one, else the
   // traffic class, whose low bits are the same codepoint.
   if (!set_option(s, IPPROTO_IP, IP_RECVECN, 1)) set_option(s, IPPROTO_IP, IP_RECVTOS, 1);
-  if (ipv6_ && !set_option(s, IPPROTO_IPV6, IPV6_RECVECN, 1)) set_option(s, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
+  if (bound_.is_v6() && !set_option(s, IPPROTO_IPV6, IPV6_RECVECN, 1)) set_option(s, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
   if (bound_.len != 0 && bound_.is_unspecified() && system_->recv_msg) {
-    wildcard_ = ipv6_ ? set_option(s, IPPROTO_IPV6, IPV6_PKTINFO, 1) : set_option(s, IPPROTO_IP, IP_PKTINFO, 1);
+    wildcard_ = bound_.is_v6() ? set_option(s, IPPROTO_IPV6, IPV6_PKTINFO, 1) : set_option(s, IPPROTO_IP, IP_PKTINFO, 1);
     // A dual-stack socket reports IPv4 destinations in their own form too.
-    if (ipv6_) set_option(s, IPPROTO_IP, IP_PKTINFO, 1);
+    if (bound_.is_v6()) set_option(s, IPPROTO_IP, IP_PKTINFO, 1);
   }
   // Offloads: asked for, and used only where granted.
   DWORD segment = 0;
@@ -202,8 +201,7 @@ std::size_t PacketIo::receive() {
       }
     }
     if (!have_local) {
-      std::memcpy(&m.local.storage, &bound_.storage, static_cast<std::size_t>(bound_.len));
-      m.local.len = bound_.len;
+      m.local.assign(bound_.view());
     }
     offset += sys.uro ? got : RECV_SLOT;
     ++b.count;
