@@ -32,7 +32,7 @@ template <class T>
 T when_shut_down() {
   if constexpr (std::is_same_v<T, CloseReason>) {
     return CloseReason{CloseReason::Kind::LocallyClosed, 0, {}};
-  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::size_t>) {
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return T{};
   } else if constexpr (std::is_same_v<T, std::optional<Incoming>>) {
     return std::nullopt;
@@ -420,7 +420,6 @@ Result<Endpoint> Endpoint::bind(Runtime& runtime, const asio::ip::udp::endpoint&
 }
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
-  if (!impl_->io_alive()) co_return std::nullopt;
   auto op = on_strand<std::optional<Incoming>>(*impl_, [e = impl_](auto h) { e->op_accept(std::move(h)); });
   co_return co_await std::move(op);
 }
@@ -462,7 +461,6 @@ namespace {
 // Reads one of the endpoint's counters on its strand; 0 once its I/O is gone.
 template <class T>
 asio::awaitable<T> read_counter(std::shared_ptr<detail::EndpointImpl> e, T (detail::EndpointImpl::*counter)() const) {
-  if (!e->io_alive()) co_return T{};
   auto op = on_strand<T>(*e, [e, counter](auto h) { detail::complete_now(std::move(h), ((*e).*counter)()); });
   co_return co_await std::move(op);
 }
