@@ -442,11 +442,14 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
   // which breaks the promise).
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> closed = done->get_future();
-  const bool posted = impl_->post_if_alive([e = impl_, code, r = std::string(reason), done] {
-    e->close_all(code, r);
-    done->set_value();
-  });
-  if (posted && !impl_->on_io_thread()) closed.wait();
+  bool by_io_thread = false;
+  const bool posted = impl_->post_if_alive(
+      [e = impl_, code, r = std::string(reason), done] {
+        e->close_all(code, r);
+        done->set_value();
+      },
+      &by_io_thread);
+  if (posted && !by_io_thread) closed.wait();
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local_endpoint; }

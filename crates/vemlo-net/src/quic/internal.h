@@ -393,15 +393,19 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   // Queues `fn` on the strand unless the run time has released it, and says
   // which; `fn` is left untouched when it is not queued. The liveness lock
   // is held while posting so the two cannot cross. Never runs `fn` inline,
-  // so it is safe from the strand and from destructors.
+  // so it is safe from the strand and from destructors. `by_io_thread`, when
+  // given, learns whether the caller is one of the run time's own threads:
+  // asked under the lock, because once it is let go the posted work may end
+  // the run time and its io_context with it.
   template <class F>
-  bool post_if_alive(F&& fn) {
+  bool post_if_alive(F&& fn, bool* by_io_thread = nullptr) {
     std::lock_guard lock(alive_mutex_);
     const bool alive = io_alive();
-    if (alive) asio::post(*strand_, std::forward<F>(fn));
-    return alive;
+    if (!alive) return false;
+    if (by_io_thread) *by_io_thread = executor_.running_in_this_thread();
+    asio::post(*strand_, std::forward<F>(fn));
+    return true;
   }
-  bool on_io_thread() const { return executor_.running_in_this_thread(); }
   const std::optional<ServerConfig>& server() const { return server_; }
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   // What the endpoint's connections allocate with (see ConnAllocator).
