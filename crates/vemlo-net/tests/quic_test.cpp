@@ -374,7 +374,6 @@ TEST_F(QuicTest, EndpointCloseReachesPeersWithCodeAndReason) {
   EXPECT_EQ(reason->kind, CloseReason::Kind::ApplicationClosed);
   EXPECT_EQ(reason->code, 0u);
   EXPECT_EQ(reason->reason, "durduruldu");
-  EXPECT_EQ(reason->description(), "closed by peer: 0: durduruldu");
   // Nothing more is accepted.
   auto next = runtime->block_on(within(2s, server.accept()));
   ASSERT_TRUE(next.has_value());
@@ -411,6 +410,7 @@ TEST_F(QuicTest, DatagramSinkGetsEveryDatagramThenTheClose) {
     std::vector<Bytes> datagrams;
     std::vector<std::string> errors;
     std::weak_ptr<int> sink_alive;
+    std::optional<Connection> served;
   };
   auto seen = std::make_shared<Seen>();
   Endpoint server = bind_server();
@@ -419,7 +419,11 @@ TEST_F(QuicTest, DatagramSinkGetsEveryDatagramThenTheClose) {
     auto go = co_await conn.accept_bi();
     if (!go || !(co_await go->recv.read_to_end(16))) co_return;
     auto token = std::make_shared<int>(0);
-    seen->sink_alive = token;
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->sink_alive = token;
+      seen->served = conn;
+    }
     conn.on_datagram([seen, conn, token](Result<std::span<const std::uint8_t>> d) mutable {
       std::lock_guard lock(seen->mutex);
       if (!d) {
@@ -484,9 +488,16 @@ TEST_F(QuicTest, DatagramSinkGetsEveryDatagramThenTheClose) {
         return !seen->errors.empty() && seen->sink_alive.expired();
       },
       vemlo::test::patience(500ms)));
-  std::lock_guard lock(seen->mutex);
-  ASSERT_EQ(seen->errors.size(), 1u);
-  EXPECT_NE(seen->errors[0].find("bye"), std::string::npos) << seen->errors[0];
+  std::optional<Connection> server_side;
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->errors.size(), 1u);
+    server_side = seen->served;
+  }
+  // Why it closed is the connection's to say, as a value.
+  ASSERT_TRUE(server_side.has_value());
+  const CloseReason why = runtime->block_on(server_side->closed());
+  EXPECT_EQ(why, CloseReason(CloseReason::Kind::ApplicationClosed, 7, "bye"));
 }
 
 TEST_F(QuicTest, KeepAliveHoldsASilentPeerAndIdleTimeoutDropsAVanishedOne) {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "vemlo/net/server_config.h"
+#include "vemlo/relay/close_text.h"
 #include "vemlo/relay/log.h"
 #include "vemlo/relay/protocol.h"
 #include "vemlo/relay/token_db.h"
@@ -212,7 +213,7 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
   if (!established) {
     const quic::CloseReason why = co_await incoming.closed();
     if (metrics) metrics->handshake_failed(RelayMetrics::classify(why));
-    relay_log().warn("relay handshake hatası: {}", established.error().message);
+    relay_log().warn("relay handshake hatası: {}", describe(why));
     co_return;
   }
   quic::Connection conn = std::move(*established);

@@ -1,7 +1,10 @@
 // The handshake failure classes of the metrics, from the transport's close
 // reason as a value.
 #include <gtest/gtest.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
 
+#include "vemlo/relay/close_text.h"
 #include "vemlo/relay/metrics.h"
 
 namespace {
@@ -16,9 +19,10 @@ TEST(RelayMetrics, ClassifiesHandshakeFailuresByTheirCloseReason) {
     CloseReason why;
     Failure expected;
   } cases[] = {
-      {{Kind::TransportError, 0x128, "TLS handshake failed: handshake_failure"}, Failure::Tls},
+      {CloseReason::local_error(0x100 + GNUTLS_A_HANDSHAKE_FAILURE, NGTCP2_ERR_CRYPTO, GNUTLS_A_HANDSHAKE_FAILURE),
+       Failure::Tls},
       {{Kind::ConnectionClosed, 0x178, ""}, Failure::Tls},  // the peer refused our ALPN or certificate
-      {{Kind::TransportError, 0x0a, "ERR_PROTO"}, Failure::Transport},
+      {CloseReason::local_error(0x0a, NGTCP2_ERR_PROTO), Failure::Transport},
       {{Kind::ConnectionClosed, 0x0a, ""}, Failure::PeerClosed},
       {{Kind::ApplicationClosed, 0x100, "bye"}, Failure::PeerClosed},  // an application code, not an alert
       {{Kind::Reset, 0, ""}, Failure::PeerClosed},
@@ -28,7 +32,7 @@ TEST(RelayMetrics, ClassifiesHandshakeFailuresByTheirCloseReason) {
       {{Kind::CidsExhausted, 0, ""}, Failure::Transport},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RelayMetrics::classify(c.why), c.expected) << c.why.description();
+    EXPECT_EQ(RelayMetrics::classify(c.why), c.expected) << vemlo::relay::describe(c.why);
   }
 }
 

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "internal.h"
+#include "endpoint_impl.h"
 
 namespace vemlo::quic::detail {
 

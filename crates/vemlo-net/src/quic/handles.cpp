@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <future>
 
-#include "internal.h"
+#include "endpoint_impl.h"
 #include "vemlo/quic/endpoint.h"
 
 namespace vemlo::quic {
@@ -31,7 +31,7 @@ void complete_now(H&& handler, T&& value) {
 template <class T>
 T when_shut_down() {
   if constexpr (std::is_same_v<T, CloseReason>) {
-    return CloseReason{CloseReason::Kind::LocallyClosed, 0, {}};
+    return CloseReason(CloseReason::Kind::LocallyClosed);
   } else if constexpr (std::is_arithmetic_v<T>) {
     return T{};
   } else if constexpr (std::is_same_v<T, std::optional<Incoming>>) {
@@ -57,11 +57,15 @@ template <class T, class Init>
 asio::awaitable<T> on_strand(EndpointImpl& endpoint, Init init) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [e = endpoint.shared_from_this()](auto handler, Init fn) mutable {
-        if (!e->io_alive()) return complete_now(std::move(handler), when_shut_down<T>());
-        if (e->strand().running_in_this_thread()) return fn(std::move(handler));
         StrandTask<decltype(handler), Init> task{std::move(handler), std::move(fn)};
-        // Left whole when it is not posted.
-        if (!e->post_if_alive(std::move(task))) complete_now(std::move(task.handler), when_shut_down<T>());
+        switch (e->post_unless_on_strand(task)) {
+          case EndpointImpl::Reach::Gone:
+            return complete_now(std::move(task.handler), when_shut_down<T>());
+          case EndpointImpl::Reach::OnStrand:
+            return task();
+          case EndpointImpl::Reach::Queued:
+            return;
+        }
       },
       asio::use_awaitable, std::move(init));
 }

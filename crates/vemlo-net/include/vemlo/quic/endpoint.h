@@ -32,8 +32,7 @@ class EndpointImpl;
 class Incoming {
  public:
   explicit Incoming(std::shared_ptr<detail::ConnectionImpl> impl);
-  // The established connection, or an error whose message is the close
-  // description ("timed out", "aborted by peer: ...", ...).
+  // The established connection, or an error; closed() says why it failed.
   asio::awaitable<Result<Connection>> handshake();
   // Why the attempt ended, as a value (after a failed handshake: why it
   // failed); waits while it is alive, as Connection::closed() does.

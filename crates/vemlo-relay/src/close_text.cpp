@@ -1,8 +1,12 @@
-#include "vemlo/quic/close_reason.h"
+#include "vemlo/relay/close_text.h"
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include <cstdio>
+#include <iterator>
 
-namespace vemlo::quic {
+namespace vemlo::relay {
 
 std::string transport_error_name(std::uint64_t code) {
   static constexpr const char* names[] = {
@@ -23,6 +27,7 @@ std::string transport_error_name(std::uint64_t code) {
 }
 
 namespace {
+
 std::string with_reason(std::string head, const std::string& reason) {
   if (!reason.empty()) {
     head += ": ";
@@ -30,18 +35,42 @@ std::string with_reason(std::string head, const std::string& reason) {
   }
   return head;
 }
+
+// What went wrong in an error we detected ourselves.
+std::string local_error(const quic::CloseReason& why) {
+  switch (why.library_error) {
+    case 0:
+      return why.reason;
+    case NGTCP2_ERR_CRYPTO: {
+      std::string text = "TLS handshake failed";
+      if (why.tls_alert != 0) {
+        // GnuTLS has no name for an alert it does not know.
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(why.tls_alert));
+        text += ": ";
+        text += name ? name : std::to_string(why.tls_alert);
+      }
+      return text;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+      return "dropped";
+    default:
+      return ngtcp2_strerror(why.library_error);
+  }
+}
+
 }  // namespace
 
-std::string CloseReason::description() const {
-  switch (kind) {
+std::string describe(const quic::CloseReason& why) {
+  using Kind = quic::CloseReason::Kind;
+  switch (why.kind) {
     case Kind::VersionMismatch:
       return "peer doesn't implement any supported version";
     case Kind::TransportError:
-      return with_reason(transport_error_name(code), reason);
+      return with_reason(transport_error_name(why.code), local_error(why));
     case Kind::ConnectionClosed:
-      return "aborted by peer: " + with_reason(transport_error_name(code), reason);
+      return "aborted by peer: " + with_reason(transport_error_name(why.code), why.reason);
     case Kind::ApplicationClosed:
-      return "closed by peer: " + with_reason(std::to_string(code), reason);
+      return "closed by peer: " + with_reason(std::to_string(why.code), why.reason);
     case Kind::Reset:
       return "reset by peer";
     case Kind::TimedOut:
@@ -54,4 +83,4 @@ std::string CloseReason::description() const {
   return "closed";
 }
 
-}  // namespace vemlo::quic
+}  // namespace vemlo::relay

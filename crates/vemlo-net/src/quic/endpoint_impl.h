@@ -1,0 +1,175 @@
+// One UDP socket and the QUIC connections on it: receiving and routing
+// packets, answering those of no connection, timers, and batched sends. On
+// its strand only, apart from what says otherwise.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "connection_impl.h"
+#include "internal.h"
+#include "vemlo/quic/endpoint.h"
+#include "vemlo/quic/runtime.h"
+#include "conn_allocator.h"
+#include "packet_io.h"
+#include "route_table.h"
+#include "timer_queue.h"
+#include "token_bucket.h"
+#include "waiter.h"
+
+namespace vemlo::quic::detail {
+
+class EndpointImpl : public IoResource, public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server);
+  ~EndpointImpl() override;
+
+  Result<void> open(const asio::ip::udp::endpoint& address);
+  void start();
+  void release_io() noexcept override;
+
+  // Valid while io_alive(): a handle that may outlive the run time asks
+  // that first.
+  Strand& strand() { return *strand_; }
+  // False once the run time has released the endpoint: nothing runs on its
+  // strand any more.
+  bool io_alive() const { return io_alive_.load(std::memory_order_acquire); }
+  // Queues `fn` on the strand unless the run time has released it, and says
+  // which; `fn` is left untouched when it is not queued. The liveness lock
+  // is held while posting so the two cannot cross. Never runs `fn` inline,
+  // so it is safe from the strand and from destructors. `by_io_thread`, when
+  // given, learns whether the caller is one of the run time's own threads:
+  // asked under the lock, because once it is let go the posted work may end
+  // the run time and its io_context with it.
+  template <class F>
+  bool post_if_alive(F&& fn, bool* by_io_thread = nullptr) {
+    std::lock_guard lock(alive_mutex_);
+    const bool alive = io_alive();
+    if (!alive) return false;
+    if (by_io_thread) *by_io_thread = executor_.running_in_this_thread();
+    asio::post(*strand_, std::forward<F>(fn));
+    return true;
+  }
+  // Where post_unless_on_strand left its work.
+  enum class Reach { Gone, OnStrand, Queued };
+  // Like post_if_alive, but a caller already on the strand gets `fn` back
+  // to run itself (OnStrand): the strand is asked under the liveness lock,
+  // because release_io resets it. Running it after the lock is let go is
+  // safe, as release_io only runs once the strand's thread has stopped.
+  template <class F>
+  Reach post_unless_on_strand(F& fn) {
+    std::lock_guard lock(alive_mutex_);
+    if (!io_alive()) return Reach::Gone;
+    if (strand_->running_in_this_thread()) return Reach::OnStrand;
+    asio::post(*strand_, std::move(fn));
+    return Reach::Queued;
+  }
+  const std::optional<ServerConfig>& server() const { return server_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+  // What the endpoint's connections allocate with (see ConnAllocator).
+  const ngtcp2_mem* conn_mem() const { return allocator_.mem(); }
+
+  // On the strand.
+  void route(const CidKey& cid, ConnectionImpl* conn);
+  void unroute(const CidKey& cid, const ConnectionImpl* conn);  // only if routed to `conn`
+  void schedule_flush(ConnectionImpl* conn);
+  // `ts`: the caller's current time; `deadline`: the connection's next one,
+  // read from it when not given.
+  void update_timer(ConnectionImpl* conn, ngtcp2_tstamp ts) { update_timer(conn, conn->expiry(), ts); }
+  void update_timer(ConnectionImpl* conn, ngtcp2_tstamp deadline, ngtcp2_tstamp ts);
+  void remove_connection(ConnectionImpl* conn);
+  void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
+  std::uint8_t* send_slot();  // room for one packet in the outgoing batch
+  void commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn);
+  // A packet built elsewhere (stateless answers, a repeated close), copied
+  // into the batch; sent without an ECN codepoint.
+  void send_now(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
+  void flush_sends();
+  void close_all(std::uint64_t code, std::string reason);
+  template <class H> void op_accept(H&& h);
+  Result<std::shared_ptr<ConnectionImpl>> start_client(const asio::ip::udp::endpoint& remote,
+                                                       const ClientConfig& config);
+
+  asio::ip::udp::endpoint local_endpoint;
+  std::size_t connection_count() const { return conns_.size(); }
+  std::uint64_t deadlines_served() const { return deadlines_served_; }
+  std::uint64_t next_stable_id() { return ++stable_ids_; }
+
+ private:
+  void arm_read();
+  void on_readable();
+  void handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, std::uint8_t ecn,
+                       ngtcp2_tstamp ts);
+  void accept_new(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& info,
+                  ngtcp2_tstamp ts);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
+  void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::size_t received, ngtcp2_tstamp ts);
+  void send_invalid_token_close(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  void send_stateless_reset(std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc,
+                            const ngtcp2_path& path, ngtcp2_tstamp ts);
+  void flush_dirty(ngtcp2_tstamp ts);
+  void post_flush();
+  void end_batch(ngtcp2_tstamp ts);
+  void arm_timer();
+  void on_timer();
+  void run_due_timers(ngtcp2_tstamp ts);
+
+  asio::io_context::executor_type executor_;
+  std::optional<Strand> strand_;
+  std::optional<asio::ip::udp::socket> socket_;
+  std::optional<asio::steady_timer> timer_;
+  ngtcp2_tstamp timer_armed_for_ = UINT64_MAX;
+  bool timer_stale_ = false;  // a deadline is due before the armed time
+  std::uint64_t deadlines_served_ = 0;
+  // Inside a handler that ends with end_batch(): flushes and the timer wait
+  // are left to it instead of being posted or re-armed one by one.
+  bool in_batch_ = false;
+  std::mutex alive_mutex_;
+  std::atomic<bool> io_alive_{false};
+  bool reading_ = false;
+
+  std::optional<ServerConfig> server_;
+  ConnAllocator allocator_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  TokenBucket reset_budget_{STATELESS_RESET_BURST, STATELESS_RESETS_PER_SECOND};
+  // Keys the Retry tokens of this endpoint only; never leaves it.
+  std::array<std::uint8_t, 32> token_secret_{};
+  std::size_t handshakes_ = 0;  // server handshakes in progress
+  std::unordered_map<AddressKey, std::uint32_t, AddressHash> handshakes_by_address_;
+  std::uint64_t stable_ids_ = 0;
+  bool closed_ = false;
+
+  RouteTable<ConnectionImpl> routes_;
+  std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
+  // The wheel's 1,024 steps of FAR_GRID span about 34 s, beyond the 30 s
+  // idle timeout.
+  TimerQueue<ConnectionImpl, &ConnectionImpl::timer, FAR_GRID, 1024> timers_;
+  std::vector<ConnectionImpl*> dirty_;
+  std::vector<ConnectionImpl*> flushing_;  // dirty_'s previous storage, reused
+  bool flush_posted_ = false;
+
+  std::deque<std::shared_ptr<ConnectionImpl>> accept_queue_;
+  Waiter<std::optional<Incoming>> accept_waiter_;
+
+  // Batched UDP I/O on socket_; reset before it.
+  std::optional<PacketIo> io_;
+};
+
+
+}  // namespace vemlo::quic::detail
