@@ -1,7 +1,6 @@
 // Connection ids and the end of a connection: the ids the endpoint routes
 // to it, why it ended, the closing and draining periods, and failing every
 // operation still waiting.
-#include <algorithm>
 #include <array>
 
 #include "connection_impl.h"
@@ -10,21 +9,13 @@
 namespace vemlo::quic::detail {
 
 int ConnectionImpl::cb_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
-  cid->datalen = len;
-  random_bytes(cid->data, len, nullptr);
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, endpoint_->reset_secret().data(),
-                                                   endpoint_->reset_secret().size(), cid) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  routed_cids.emplace_back(*cid);
-  endpoint_->route(CidKey(*cid), this);
+  if (!endpoint_->new_cid(*cid, len, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  endpoint_->route_cid(this, *cid);
   return 0;
 }
 
 int ConnectionImpl::cb_remove_connection_id(const ngtcp2_cid* cid) {
-  CidKey key(*cid);
-  endpoint_->unroute(key, this);
-  routed_cids.erase(std::remove(routed_cids.begin(), routed_cids.end(), key), routed_cids.end());
+  endpoint_->retire_cid(this, *cid);
   return 0;
 }
 
@@ -43,7 +34,7 @@ void ConnectionImpl::close_local(std::uint64_t code, std::string_view reason, ng
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
+                                     reason.size());
   close_with(ccerr, CloseReason(CloseReason::Kind::LocallyClosed, code, std::string(reason)), ts);
 }
 

@@ -162,12 +162,7 @@ Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_p
   params.stateless_reset_token_present = 1;
 
   ngtcp2_cid scid;
-  scid.datalen = SCID_LEN;
-  random_bytes(scid.data, scid.datalen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, endpoint_->reset_secret().data(),
-                                                   endpoint_->reset_secret().size(), &scid) != 0) {
-    return Error("stateless reset token");
-  }
+  if (!endpoint_->new_cid(scid, SCID_LEN, params.stateless_reset_token)) return Error("stateless reset token");
 
   ngtcp2_callbacks callbacks;
   setup_callbacks(callbacks);
@@ -184,10 +179,8 @@ Result<void> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_p
   // Ours and the client's first, then the three more that a peer accepting
   // four ids (quic-go, ngtcp2 and most others) is given: room for all at once.
   routed_cids.reserve(5);
-  routed_cids.emplace_back(scid);
-  endpoint_->route(CidKey(scid), this);
-  routed_cids.emplace_back(hd.dcid);
-  endpoint_->route(CidKey(hd.dcid), this);
+  endpoint_->route_cid(this, scid);
+  endpoint_->route_cid(this, hd.dcid);
   return {};
 }
 
@@ -214,8 +207,7 @@ Result<void> ConnectionImpl::init_client(const ngtcp2_path& path, const ClientCo
   conn_.reset(created);
   if (auto r = start_client_tls(config); !r) return r;
   after_created();
-  routed_cids.emplace_back(scid);
-  endpoint_->route(CidKey(scid), this);
+  endpoint_->route_cid(this, scid);
   return {};
 }
 

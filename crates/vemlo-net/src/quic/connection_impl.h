@@ -96,11 +96,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool is_closed() const { return state_ == State::Closed; }
   // Handshaking or established: neither closing, draining nor closed.
   bool is_live() const { return state_ == State::Handshaking || state_ == State::Established; }
-  bool is_established() const { return state_ == State::Established; }
   std::uint64_t stable_id() const { return stable_id_; }
-  const CloseReason& close_reason() const { return close_reason_; }
   EndpointImpl& endpoint() { return *endpoint_; }
-  const std::shared_ptr<EndpointImpl>& endpoint_ptr() const { return endpoint_; }
 
   // Operations behind the public handles; on the strand.
   template <class H> void op_accept_bi(H&& h);

@@ -115,30 +115,19 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
       // Coalesce stream frames; without a stream, -1 and no flag close the packet.
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       sid = s->id;
-      if (s->tx_next < s->tx.size()) {
-        TxChunk& c = s->tx[s->tx_next];
-        vec.base = c.bytes.data() + s->tx_next_pos;
-        vec.len = c.bytes.size() - s->tx_next_pos;
+      const StreamState::Unsent next = s->next_unsent();
+      if (!next.bytes.empty()) {
+        // ngtcp2 only reads through the vector.
+        vec.base = const_cast<std::uint8_t*>(next.bytes.data());
+        vec.len = next.bytes.size();
         veccnt = 1;
-        if (s->tx_next + 1 == s->tx.size() && s->send == SendState::FinQueued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      } else {
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
+      if (next.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn(), &tx_path_.path, &pi, dest, destlen, &accepted, flags, sid,
                                                veccnt ? &vec : nullptr, veccnt, ts);
-    if (s && accepted >= 0) {
-      std::size_t a = static_cast<std::size_t>(accepted);
-      if (veccnt) {
-        s->tx_next_pos += a;
-        if (s->tx_next_pos == s->tx[s->tx_next].bytes.size()) {
-          ++s->tx_next;
-          s->tx_next_pos = 0;
-        }
-      }
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_next == s->tx.size()) s->send = SendState::FinSent;
-    }
+    if (s && accepted >= 0) s->sent(static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       // This stream cannot go on now; park it and write the packet without it.

@@ -28,8 +28,7 @@ StreamState& ConnectionImpl::add_stream(std::int64_t id, bool local) {
 
 void ConnectionImpl::maybe_erase_stream(std::int64_t id) {
   StreamState* s = find_stream(id);
-  if (!s || !s->closed || s->tx_handle || s->rx_handle) return;
-  streams_.erase(id);
+  if (s && s->finished_with()) streams_.erase(id);
 }
 
 // A peer's stream leaves its accept queue for the application: its bytes no
@@ -49,7 +48,7 @@ void ConnectionImpl::hand_out(StreamState& s) {
 // an ngtcp2 callback; `s` is gone afterwards.
 void ConnectionImpl::discard_unaccepted(StreamState& s) {
   const std::int64_t id = s.id;
-  const std::size_t held = s.unread();
+  const std::size_t held = s.drop_unread();
   unaccepted_bytes_ -= held;
   return_connection_credit(held);
   auto& queue = s.bidi ? incoming_bidi_ : incoming_uni_;
@@ -142,21 +141,17 @@ int ConnectionImpl::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, st
       return 0;
     }
     unaccepted_bytes_ += data.size();
-    s->rx.insert(s->rx.end(), data.begin(), data.end());
+    s->keep(data);
   } else {
-    s->rx.insert(s->rx.end(), data.begin(), data.end());
+    s->keep(data);
   }
-  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) && s->recv == RecvState::Receiving) s->recv = RecvState::Finished;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->peer_finished();
   advance_reads(*s);
   return 0;
 }
 
 void ConnectionImpl::consume_rx(StreamState& s, std::size_t n) {
-  s.rx_head += n;
-  if (s.rx_head == s.rx.size()) {
-    s.rx.clear();
-    s.rx_head = 0;
-  }
+  s.consume(n);
   if (conn() && state_ == State::Established) {
     // A closed stream has no window of its own left; the connection's
     // window still gets the bytes back.
@@ -206,12 +201,7 @@ void ConnectionImpl::advance_reads(StreamState& s) {
 int ConnectionImpl::cb_acked_stream_data_offset(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   StreamState* s = find_stream(id);
   if (!s) return 0;
-  const std::uint64_t acked_to = offset + len;
-  while (!s->tx.empty() && s->tx_next > 0 && s->tx.front().offset + s->tx.front().bytes.size() <= acked_to) {
-    tx_buffered_ -= s->tx.front().bytes.size();
-    s->tx.pop_front();
-    --s->tx_next;
-  }
+  tx_buffered_ -= s->acknowledged(offset + len);
   resume_blocked_writes();
   return 0;
 }
@@ -233,13 +223,8 @@ int ConnectionImpl::cb_stream_close(std::uint32_t, std::int64_t id, std::uint64_
     if (peer_opened) return_stream_credit((id & 0x2) == 0);
     return 0;
   }
-  s->closed = true;
-  for (auto& c : s->tx) tx_buffered_ -= c.bytes.size();
-  s->tx.clear();
-  s->tx_next = s->tx_next_pos = 0;
+  tx_buffered_ -= s->on_closed();
   resume_blocked_writes();
-  // Nothing more can arrive on a stream ngtcp2 has let go.
-  if ((s->bidi || !s->local) && !s->recv_ended()) s->recv = RecvState::Finished;
   advance_reads(*s);
   // A peer's stream still waiting to be accepted stays queued with what it
   // received (ngtcp2 lets a unidirectional stream go as soon as its FIN is
@@ -274,8 +259,7 @@ void ConnectionImpl::return_stream_credit(bool bidi) {
 int ConnectionImpl::cb_stream_reset(std::int64_t id, std::uint64_t code) {
   StreamState* s = find_stream(id);
   if (!s) return 0;
-  s->recv = RecvState::Reset;
-  s->rx_reset_code = code;
+  s->peer_reset(code);
   advance_reads(*s);
   return 0;
 }
@@ -313,27 +297,40 @@ void ConnectionImpl::wake_openers() {
   }
 }
 
+namespace {
+
+Result<void> refused(SendRefusal why) {
+  switch (why) {
+    case SendRefusal::None:
+      break;
+    case SendRefusal::Closed:
+      return Error("stream closed");
+    case SendRefusal::StoppedByPeer:
+      return Error("stream stopped by peer");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> ConnectionImpl::stream_write(std::int64_t id, std::span<const std::uint8_t> bytes) {
   StreamState* s = find_stream(id);
   if (state_ != State::Established) return closed_error();
-  if (!s || s->closed || s->send == SendState::FinQueued || s->send == SendState::FinSent) {
-    return Error("stream closed");
+  if (!s) return refused(SendRefusal::Closed);
+  if (const SendRefusal why = s->write_refusal(); why != SendRefusal::None) return refused(why);
+  if (const std::size_t queued = s->queue(bytes); queued > 0) {
+    tx_buffered_ += queued;
+    mark_dirty();
   }
-  if (s->send == SendState::Reset) return Error("stream stopped by peer");
-  if (bytes.empty()) return {};
-  s->tx.push_back(TxChunk{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), s->tx_end});
-  s->tx_end += bytes.size();
-  tx_buffered_ += bytes.size();
-  mark_dirty();
   return {};
 }
 
 Result<void> ConnectionImpl::stream_finish(std::int64_t id) {
   StreamState* s = find_stream(id);
   if (state_ != State::Established) return closed_error();
-  if (!s || s->closed) return Error("stream closed");
-  if (s->send == SendState::Reset) return Error("stream stopped by peer");
-  if (s->send == SendState::Sending) s->send = SendState::FinQueued;
+  if (!s) return refused(SendRefusal::Closed);
+  if (const SendRefusal why = s->finish_refusal(); why != SendRefusal::None) return refused(why);
+  s->finish();
   mark_dirty();
   return {};
 }
@@ -348,13 +345,9 @@ void ConnectionImpl::stream_reset(std::int64_t id, std::uint64_t code) {
 
 void ConnectionImpl::stream_stop(std::int64_t id, std::uint64_t code) {
   StreamState* s = find_stream(id);
-  if (!s || s->rx_stopped) return;
-  s->rx_stopped = true;
-  std::size_t pending = s->unread();
-  s->rx.clear();
-  s->rx_head = 0;
-  return_connection_credit(pending);
-  if (state_ == State::Established && !s->closed && !s->recv_ended()) {
+  if (!s || !s->stop_reading()) return;
+  return_connection_credit(s->drop_unread());
+  if (state_ == State::Established && s->wants_stop_sending()) {
     ngtcp2_conn_shutdown_stream_read(conn(), 0, id, code);
     mark_dirty();
   }
@@ -374,12 +367,10 @@ void ConnectionImpl::stream_release_recv(std::int64_t id) {
   s->rx_handle = false;
   if (!s->recv_ended()) {
     stream_stop(id, 0);
-  } else if (const std::size_t unread = s->unread(); unread > 0) {
-    // Ended but not read to the end: the connection's window gets the
-    // bytes back, as it would had they been read.
-    s->rx.clear();
-    s->rx_head = 0;
-    return_connection_credit(unread);
+  } else {
+    // Ended but perhaps not read to the end: the connection's window gets
+    // the bytes back, as it would had they been read.
+    return_connection_credit(s->drop_unread());
   }
   maybe_erase_stream(id);
 }

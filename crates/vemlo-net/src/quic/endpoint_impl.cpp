@@ -306,9 +306,22 @@ void EndpointImpl::send_stateless_reset(std::span<const std::uint8_t> data, cons
 
 // -------------------------------------------------------------- routing
 
-void EndpointImpl::route(const CidKey& cid, ConnectionImpl* conn) { routes_.assign(cid, conn); }
+bool EndpointImpl::new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token) const {
+  cid.datalen = len;
+  random_bytes(cid.data, len);
+  return ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) == 0;
+}
 
-void EndpointImpl::unroute(const CidKey& cid, const ConnectionImpl* conn) { routes_.erase(cid, conn); }
+void EndpointImpl::route_cid(ConnectionImpl* conn, const ngtcp2_cid& cid) {
+  conn->routed_cids.emplace_back(cid);
+  routes_.assign(conn->routed_cids.back(), conn);
+}
+
+void EndpointImpl::retire_cid(ConnectionImpl* conn, const ngtcp2_cid& cid) {
+  const CidKey key(cid);
+  routes_.erase(key, conn);
+  std::erase(conn->routed_cids, key);
+}
 
 void EndpointImpl::handshake_ended(ConnectionImpl* conn) {
   if (!conn->counted_handshake) return;
@@ -323,7 +336,7 @@ void EndpointImpl::remove_connection(ConnectionImpl* conn) {
   if (it == conns_.end()) return;
   auto keep = it->second;
   handshake_ended(conn);
-  for (const auto& cid : conn->routed_cids) unroute(cid, conn);
+  for (const auto& cid : conn->routed_cids) routes_.erase(cid, conn);
   conn->routed_cids.clear();
   timers_.cancel(conn);
   dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), conn), dirty_.end());

@@ -3,6 +3,7 @@
 // its strand only, apart from what says otherwise.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -66,6 +67,19 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
     asio::post(*strand_, std::forward<F>(fn));
     return true;
   }
+  // The strand, or an empty executor once the run time has released it;
+  // and whether the caller runs on it. Both under the liveness lock, which
+  // the per-datagram path (Connection::send_datagram_now, on the strand by
+  // contract) does without.
+  asio::any_io_executor executor_if_alive() {
+    std::lock_guard lock(alive_mutex_);
+    if (!io_alive()) return {};
+    return *strand_;
+  }
+  bool running_on_strand() {
+    std::lock_guard lock(alive_mutex_);
+    return io_alive() && strand_->running_in_this_thread();
+  }
   // Where post_unless_on_strand left its work.
   enum class Reach { Gone, OnStrand, Queued };
   // Like post_if_alive, but a caller already on the strand gets `fn` back
@@ -81,13 +95,16 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
     return Reach::Queued;
   }
   const std::optional<ServerConfig>& server() const { return server_; }
-  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   // What the endpoint's connections allocate with (see ConnAllocator).
   const ngtcp2_mem* conn_mem() const { return allocator_.mem(); }
 
   // On the strand.
-  void route(const CidKey& cid, ConnectionImpl* conn);
-  void unroute(const CidKey& cid, const ConnectionImpl* conn);  // only if routed to `conn`
+  // A connection's ids: a fresh one of `len` bytes and its stateless reset
+  // token (false if the token could not be made); one routed to `conn`
+  // from now on; one the peer retired, no longer routed.
+  bool new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token) const;
+  void route_cid(ConnectionImpl* conn, const ngtcp2_cid& cid);
+  void retire_cid(ConnectionImpl* conn, const ngtcp2_cid& cid);
   void schedule_flush(ConnectionImpl* conn);
   // `ts`: the caller's current time; `deadline`: the connection's next one,
   // read from it when not given.

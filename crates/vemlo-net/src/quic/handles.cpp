@@ -233,10 +233,7 @@ Connection::Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std
 
 std::uint64_t Connection::stable_id() const { return impl_ ? impl_->stable_id() : 0; }
 
-asio::any_io_executor Connection::executor() const {
-  if (!impl_->endpoint().io_alive()) return {};
-  return impl_->endpoint().strand();
-}
+asio::any_io_executor Connection::executor() const { return impl_->endpoint().executor_if_alive(); }
 
 asio::awaitable<Result<BidiStream>> Connection::accept_bi() {
   return on_strand<Result<BidiStream>>(impl_->endpoint(),
@@ -260,7 +257,7 @@ asio::awaitable<Result<SendStream>> Connection::open_uni() {
 
 asio::awaitable<Result<void>> Connection::send_datagram(std::span<const std::uint8_t> payload) {
   // The forwarding path runs on the strand already: send without a hop.
-  if (impl_->endpoint().io_alive() && impl_->endpoint().strand().running_in_this_thread()) {
+  if (impl_->endpoint().running_on_strand()) {
     co_return impl_->op_send_datagram(payload);
   }
   auto op = on_strand<Result<void>>(impl_->endpoint(), [c = impl_, payload](auto h) {
@@ -270,6 +267,8 @@ asio::awaitable<Result<void>> Connection::send_datagram(std::span<const std::uin
 }
 
 Result<void> Connection::send_datagram_now(std::span<const std::uint8_t> payload) {
+  // The forwarding path: no lock. On the strand, as the contract asks, the
+  // run time cannot release the endpoint under us.
   if (!impl_->endpoint().io_alive() || !impl_->endpoint().strand().running_in_this_thread()) {
     return Error("send_datagram_now must run on the connection's executor");
   }
@@ -458,10 +457,7 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local_endpoint; }
 
-asio::any_io_executor Endpoint::executor() const {
-  if (!impl_->io_alive()) return {};
-  return impl_->strand();
-}
+asio::any_io_executor Endpoint::executor() const { return impl_->executor_if_alive(); }
 
 namespace {
 

@@ -1,6 +1,8 @@
 // One QUIC stream as the connection keeps it: the bytes received and not
 // yet read, the bytes sent and not yet acknowledged, and where each side
-// stands. On the endpoint's strand only.
+// stands. Its methods decide; the connection carries out what they return
+// (credit for ngtcp2, frames to send), so they are tested without a peer.
+// On the endpoint's strand only.
 #pragma once
 
 #include <cstddef>
@@ -39,10 +41,15 @@ enum class SendState {
   Reset,
 };
 
+// Why a write or a finish is refused.
+enum class SendRefusal { None, Closed, StoppedByPeer };
+
 struct StreamState {
   std::int64_t id = -1;
   bool bidi = false;
-  bool local = false;  // opened by us
+  bool local = false;     // opened by us
+  bool closed = false;    // ngtcp2 has closed the stream
+  bool accepted = false;  // a peer's stream that was handed to the application
 
   // Receive side.
   RecvState recv = RecvState::Receiving;
@@ -68,18 +75,68 @@ struct StreamState {
   std::size_t tx_next_pos = 0;  // bytes of that chunk already handed to ngtcp2
   std::uint64_t tx_end = 0;     // stream offset after the last queued byte
 
-  bool closed = false;    // ngtcp2 has closed the stream
-  bool accepted = false;  // a peer's stream that was handed to the application
+  // --- receive side
 
   // The peer's side has ended, by FIN or by reset.
   bool recv_ended() const { return recv != RecvState::Receiving; }
   std::size_t unread() const { return rx.size() - rx_head; }
-  // The application has finished or reset our side: no more writes.
-  bool send_ended() const { return send != SendState::Sending; }
+  void keep(std::span<const std::uint8_t> data) { rx.insert(rx.end(), data.begin(), data.end()); }
+  void peer_finished() {
+    if (recv == RecvState::Receiving) recv = RecvState::Finished;
+  }
+  void peer_reset(std::uint64_t code) {
+    recv = RecvState::Reset;
+    rx_reset_code = code;
+  }
+  // The reader took `n` unread bytes.
+  void consume(std::size_t n);
+  // Drops what nobody will read; returns how many bytes that was, whose
+  // connection credit comes back.
+  std::size_t drop_unread();
+  // Stops reading: returns false when it already had. What was unread is
+  // dropped (see drop_unread) and STOP_SENDING is owed while
+  // wants_stop_sending() says so.
+  bool stop_reading() {
+    if (rx_stopped) return false;
+    rx_stopped = true;
+    return true;
+  }
+  // STOP_SENDING still means something: the peer may send more.
+  bool wants_stop_sending() const { return !closed && !recv_ended(); }
+
+  // --- send side
+
+  SendRefusal write_refusal() const;
+  SendRefusal finish_refusal() const;
+  // Queues a copy of `bytes`; returns how many were queued.
+  std::size_t queue(std::span<const std::uint8_t> bytes);
+  void finish() {
+    if (send == SendState::Sending) send = SendState::FinQueued;
+  }
   bool has_unsent() const {
     if (send == SendState::Reset) return false;
     return tx_next < tx.size() || send == SendState::FinQueued;
   }
+  // What goes to ngtcp2 next: the unsent part of the first unsent chunk
+  // (empty when only the FIN is left), and whether the FIN goes with it.
+  struct Unsent {
+    std::span<const std::uint8_t> bytes;
+    bool fin = false;
+  };
+  Unsent next_unsent() const;
+  // ngtcp2 took `taken` bytes of next_unsent(), and its FIN when `fin`.
+  void sent(std::size_t taken, bool fin);
+  // The peer acknowledged every byte before `acked_to`: returns the bytes
+  // of the chunks released (they were sent and are wholly acknowledged).
+  std::size_t acknowledged(std::uint64_t acked_to);
+
+  // --- both
+
+  // ngtcp2 let the stream go: nothing more arrives, nothing more is sent.
+  // Returns the queued bytes released.
+  std::size_t on_closed();
+  // Neither ngtcp2 nor a handle needs the record any more.
+  bool finished_with() const { return closed && !tx_handle && !rx_handle; }
 };
 
 }  // namespace vemlo::quic::detail
