@@ -157,6 +157,17 @@ class QuicTest : public ::testing::Test {
     return std::move(*answer);
   }
 
+  // The echo server sends `text` back over a stream, then as a datagram.
+  void expect_echoed_both_ways(Connection c, std::string_view text) {
+    const Bytes payload = bytes(text);
+    auto echoed = stream_round_trip(c, payload);
+    ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+    EXPECT_EQ(*echoed, payload);
+    auto dgram = datagram_round_trip(c, payload);
+    ASSERT_TRUE(dgram.ok()) << dgram.error().message;
+    EXPECT_EQ(*dgram, payload);
+  }
+
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
   vemlo::net::RelayIdentity identity;
@@ -630,12 +641,7 @@ TEST_F(QuicTest, AWildcardServerAnswersFromTheAddressItWasReached) {
     }
     auto conn = connect_through(bind_client(), *proxy);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
-    auto echoed = stream_round_trip(*conn, bytes("over the path it came by"));
-    ASSERT_TRUE(echoed.ok()) << echoed.error().message;
-    EXPECT_EQ(*echoed, bytes("over the path it came by"));
-    auto dgram = datagram_round_trip(*conn, bytes("and a datagram"));
-    ASSERT_TRUE(dgram.ok()) << dgram.error().message;
-    EXPECT_EQ(*dgram, bytes("and a datagram"));
+    expect_echoed_both_ways(*conn, "over the path it came by");
     conn->close(0, "done");
     server->close(0, "done");
   }
@@ -651,12 +657,7 @@ TEST_F(QuicTest, APeerThatChangesItsSourcePortKeepsItsConnection) {
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   ASSERT_TRUE(datagram_round_trip(*conn, bytes("before")).ok());
   proxy.rebind();
-  auto after = datagram_round_trip(*conn, bytes("after"));
-  ASSERT_TRUE(after.ok()) << after.error().message;
-  EXPECT_EQ(*after, bytes("after"));
-  auto echoed = stream_round_trip(*conn, bytes("and a stream"));
-  ASSERT_TRUE(echoed.ok()) << echoed.error().message;
-  EXPECT_EQ(*echoed, bytes("and a stream"));
+  expect_echoed_both_ways(*conn, "after the move");
   conn->close(0, "done");
 }
 
