@@ -4,7 +4,8 @@
 //   connection_tls.cpp        the TLS session of each role
 //   connection_packets.cpp    packets in and out, timers
 //   connection_datagrams.cpp  DATAGRAM frames
-//   connection_streams.cpp    streams and their credit
+//   connection_streams.cpp    streams and their credit (each stream's own
+//                             bookkeeping: stream_state.h)
 //   connection_close.cpp      connection ids, closing and its reasons
 // The operations behind the public handles are templates in handles.cpp.
 #pragma once
