@@ -385,14 +385,6 @@ void EndpointImpl::end_batch(ngtcp2_tstamp ts) {
   run_due_timers(ts);
   flush_dirty(ts);
   flush_sends();
-  // The send itself takes some microseconds, about what an ACK's delay is
-  // on a fast path: one that came due meanwhile goes now, from this
-  // handler, rather than from a pass queued behind a poll of its own.
-  if (const ngtcp2_tstamp now = now_ns(); timers_.next() <= now) {
-    run_due_timers(now);
-    flush_dirty(now);
-    flush_sends();
-  }
   in_batch_ = false;
   if (timer_stale_) arm_timer();
 }
