@@ -371,6 +371,9 @@ void EndpointImpl::post_flush() {
   });
 }
 
+// At most this many packets make a batch small (see end_batch).
+constexpr std::size_t SMALL_BATCH = 4;
+
 // Every strand handler that receives, fires timers or flushes ends here: the
 // packets of all its connections leave in one sendmmsg, and the timer is
 // re-armed at most once, however many connections moved their deadlines
@@ -385,6 +388,20 @@ void EndpointImpl::end_batch(ngtcp2_tstamp ts) {
   run_due_timers(ts);
   flush_dirty(ts);
   flush_sends();
+  // The send takes some microseconds, about what an ACK's delay is on a
+  // fast path. After a small batch (one forwarded datagram at a modest
+  // rate), an ACK that came due meanwhile goes from this handler rather
+  // than alone from a pass queued behind one more poll. After a large one
+  // the next batch is near and carries it: sending it here would send
+  // paced packets one by one.
+  if (batch_packets_ <= SMALL_BATCH) {
+    if (const ngtcp2_tstamp now = now_ns(); timers_.next() <= now) {
+      run_due_timers(now);
+      flush_dirty(now);
+      flush_sends();
+    }
+  }
+  batch_packets_ = 0;
   in_batch_ = false;
   if (timer_stale_) arm_timer();
 }
@@ -413,6 +430,7 @@ std::uint8_t* EndpointImpl::send_slot() {
 }
 
 void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn) {
+  ++batch_packets_;
   io_->commit(len, path, ecn);
 }
 
