@@ -100,10 +100,16 @@ int ConnectionImpl::cb_recv_datagram(std::span<const std::uint8_t> data) {
     dgram_rx_batch_.push_back(data);
     return 0;
   }
-  if (dgram_rx_bytes_ + data.size() > transport_->datagram_receive_buffer) return 0;  // drop: nobody reads
+  keep_received_datagram(data);
+  return 0;
+}
+
+// A copy for a reader yet to come, within the receive buffer; beyond it the
+// datagram is dropped, as nobody is reading.
+void ConnectionImpl::keep_received_datagram(std::span<const std::uint8_t> data) {
+  if (dgram_rx_bytes_ + data.size() > transport_->datagram_receive_buffer) return;
   dgram_rx_queue_.emplace_back(data.begin(), data.end());
   dgram_rx_bytes_ += data.size();
-  return 0;
 }
 
 void ConnectionImpl::deliver_batch_datagrams() {
@@ -123,12 +129,7 @@ void ConnectionImpl::deliver_batch_datagrams() {
     dgram_waiter_.complete(Result<std::span<const std::uint8_t>>(dgram_rx_batch_[i]), Delivery::Inline);
   }
   // Whatever the reader did not take at once (it stopped waiting) is kept.
-  for (; i < dgram_rx_batch_.size(); ++i) {
-    auto d = dgram_rx_batch_[i];
-    if (dgram_rx_bytes_ + d.size() > transport_->datagram_receive_buffer) continue;
-    dgram_rx_queue_.emplace_back(d.begin(), d.end());
-    dgram_rx_bytes_ += d.size();
-  }
+  for (; i < dgram_rx_batch_.size(); ++i) keep_received_datagram(dgram_rx_batch_[i]);
   dgram_rx_batch_.clear();
 }
 

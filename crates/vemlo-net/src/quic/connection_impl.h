@@ -265,6 +265,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Connection::DatagramSink dgram_sink_;  // set instead of a waiting reader
   void end_datagram_sink(const Error& err);
   std::span<const std::uint8_t> take_queued_datagram();
+  void keep_received_datagram(std::span<const std::uint8_t> data);
   std::vector<std::uint8_t> dgram_current_;  // a queued datagram being handed over
   Fifo<std::vector<std::uint8_t>> dgram_tx_queue_;
   std::size_t dgram_tx_bytes_ = 0;

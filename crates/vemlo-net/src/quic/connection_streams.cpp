@@ -124,25 +124,21 @@ int ConnectionImpl::cb_stream_open(std::int64_t id) {
 
 int ConnectionImpl::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, std::span<const std::uint8_t> data) {
   StreamState* s = find_stream(id);
-  if (!s) {
-    // A stream refused or dropped before ngtcp2 heard of it: nobody reads
-    // these bytes, so the connection gets its credit back at once.
+  // A stream refused or dropped before ngtcp2 heard of it, or one we
+  // stopped: nobody reads these bytes, so their credit comes back at once.
+  if (!s || s->rx_stopped) {
     ngtcp2_conn_extend_max_stream_offset(conn(), id, data.size());
     ngtcp2_conn_extend_max_offset(conn(), data.size());
-    return 0;
-  }
-  if (s->rx_stopped) {
-    ngtcp2_conn_extend_max_stream_offset(conn(), id, data.size());
-    ngtcp2_conn_extend_max_offset(conn(), data.size());
-  } else if (!s->local && !s->accepted) {
-    if (unaccepted_bytes_ + data.size() > UNACCEPTED_STREAM_BYTES) {
-      ngtcp2_conn_extend_max_offset(conn(), data.size());
-      discard_unaccepted(*s);
-      return 0;
-    }
-    unaccepted_bytes_ += data.size();
-    s->keep(data);
+    if (!s) return 0;
   } else {
+    if (!s->local && !s->accepted) {
+      if (unaccepted_bytes_ + data.size() > UNACCEPTED_STREAM_BYTES) {
+        ngtcp2_conn_extend_max_offset(conn(), data.size());
+        discard_unaccepted(*s);
+        return 0;
+      }
+      unaccepted_bytes_ += data.size();
+    }
     s->keep(data);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->peer_finished();
