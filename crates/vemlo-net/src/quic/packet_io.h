@@ -39,6 +39,18 @@ class PacketIo {
   // one peer's error from ending reads. Call once the socket is bound.
   void configure();
 
+  // Several sockets on one port, one per endpoint of a group. share_port
+  // goes before the bind, on every socket of the group; false where the
+  // system cannot share a port (Windows: one endpoint there).
+  static bool share_port(asio::ip::udp::socket& socket);
+  // Once all `group_size` sockets are bound (in their order in the group):
+  // the system hands each packet to the socket whose index is the first
+  // byte of its destination connection id modulo the group's size, and
+  // any datagram that is no QUIC packet to the first socket. False where
+  // the system refuses; packets then reach sockets by the system's own
+  // hash and the endpoints hand them to their owners.
+  static bool steer_by_connection_id(asio::ip::udp::socket& socket, std::size_t group_size);
+
   // Calls `handler(error_code)` on `executor` once a datagram may be read.
   // It peeks rather than waits where the system allows: Asio's epoll reactor
   // is edge-triggered and does not retry a bare wait speculatively, so a
