@@ -1,7 +1,7 @@
 // The command line of vemlo-relayd, parsed apart from main so it can be
 // tested without starting a process.
 //
-//   vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT]
+//   vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT] [--threads N]
 //   vemlo-relayd keys --token-db PATH ACTION ...                  manage keys
 //   vemlo-relayd --help | --version
 //
@@ -37,7 +37,14 @@ struct ServeArgs {
   // --metrics: where to serve /metrics, as "ADDR:PORT" ("[ADDR]:PORT" for
   // IPv6); port 0 picks a free one. Absent: no metrics are kept or served.
   std::optional<std::string> metrics;
+  // --threads: packet threads, each an endpoint on the one port; 0 (not
+  // given): one per logical processor.
+  unsigned threads = 0;
 };
+
+// The most packet threads --threads takes: a connection id's first byte
+// names its thread.
+inline constexpr unsigned MAX_THREADS = 255;
 
 enum class KeysAction { AddRelayKey, AddDeviceToken, List, Revoke };
 

@@ -58,7 +58,7 @@ class RelayFixture : public ::testing::Test {
     }
     ASSERT_TRUE(std::holds_alternative<Ready>(report)) << std::get<Failed>(report).message;
     handle = std::get<Ready>(report).handle;
-    address = handle->endpoint.local_endpoint();
+    address = handle->local_endpoint();
     auto identity = vemlo::net::load_or_create_identity(options.identity_path);
     ASSERT_TRUE(identity.ok());
     pin = identity->fingerprint;
@@ -562,7 +562,7 @@ TEST_F(RelayStartTest, StopThenStartAtOnceBindsTheSamePortAndServes) {
     ASSERT_TRUE(report.has_value());
     ASSERT_TRUE(std::holds_alternative<Ready>(*report)) << std::get<Failed>(*report).message;
     auto h = std::get<Ready>(*report).handle;
-    bind = h.endpoint.local_endpoint();
+    bind = h.local_endpoint();
     auto rt = Runtime::create(1);
     ASSERT_TRUE(rt.ok());
     auto ep = Endpoint::bind(**rt, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);

@@ -303,7 +303,7 @@ Result<void> Connection::send_datagram_now(std::span<const std::uint8_t> payload
 }
 
 Result<Connection::Hop> Connection::send_datagram_from(const Connection& from,
-                                                      std::span<const std::uint8_t> payload) {
+                                                      std::span<const std::uint8_t> payload) const {
   detail::EndpointImpl& here = from.impl_->endpoint();
   // No lock: on `from`'s strand, as the contract asks, the run time cannot
   // release that endpoint under us, and the other one is only reached

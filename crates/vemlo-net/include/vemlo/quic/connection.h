@@ -108,7 +108,7 @@ class Connection {
   // there (a failure then goes unreported, as a loss would). Fails when
   // the caller is not on `from`'s executor, when the connection is gone, or
   // when the other endpoint's queue is full.
-  Result<Hop> send_datagram_from(const Connection& from, std::span<const std::uint8_t> payload);
+  Result<Hop> send_datagram_from(const Connection& from, std::span<const std::uint8_t> payload) const;
 
   // Hands every datagram from the peer to `sink` on executor() as it
   // arrives: a view valid only during the call, and no task waiting per

@@ -24,11 +24,12 @@
 // connection costs the number of its own entries, not the registry's size.
 // The index relies on stable_id() being unique among the connections the
 // registry holds, as the transport guarantees for the connections of one
-// endpoint.
+// endpoint or of endpoints that share a port.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -44,6 +45,23 @@ inline constexpr std::uint64_t FIRST_SESSION_ID = 268435456;  // 0x10000000
 template <class Handle>
 class BasicRelayRegistry {
  public:
+  // One session's members. A forwarder may keep the record to find the
+  // other member without the registry's lock; `open` says whether the
+  // session still exists (it turns false, for good, when it ends).
+  struct SessionRecord {
+    SessionRecord(Handle h, Handle c) : host(std::move(h)), client(std::move(c)) {}
+    const Handle host;
+    const Handle client;
+    std::atomic<bool> open{true};
+
+    // The other member, seen from `asking`; nothing if it is neither.
+    const Handle* peer_of(const Handle& asking) const {
+      if (host == asking) return &client;
+      if (client == asking) return &host;
+      return nullptr;
+    }
+  };
+
   BasicRelayRegistry() = default;
   BasicRelayRegistry(const BasicRelayRegistry&) = delete;
   BasicRelayRegistry& operator=(const BasicRelayRegistry&) = delete;
@@ -81,10 +99,10 @@ class BasicRelayRegistry {
   // order of issue even when sessions are created concurrently.
   std::uint64_t create_session(const Handle& host, const Handle& client) {
     const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
-    std::pair<Handle, Handle> members(host, client);
+    auto record = std::make_shared<SessionRecord>(host, client);
     {
       std::lock_guard lock(sessions_mutex_);
-      sessions_.try_emplace(id, std::move(members));
+      sessions_.try_emplace(id, std::move(record));
       session_ids_of_[host.stable_id()].insert(id);
       session_ids_of_[client.stable_id()].insert(id);
     }
@@ -97,10 +115,16 @@ class BasicRelayRegistry {
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return std::nullopt;
-    const auto& [host, client] = it->second;
-    if (host == asking) return client;
-    if (client == asking) return host;
+    if (const Handle* peer = it->second->peer_of(asking)) return *peer;
     return std::nullopt;
+  }
+
+  // The record of session `session_id`, to keep; null if it is unknown.
+  std::shared_ptr<const SessionRecord> find_session(std::uint64_t session_id) const {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return nullptr;
+    return it->second;
   }
 
   // Whether session `session_id` exists (whoever asks).
@@ -114,6 +138,7 @@ class BasicRelayRegistry {
   void remove_connection(const Handle& connection) {
     const std::uint64_t key = connection.stable_id();
     std::vector<Handle> dropped;  // released after the locks, see the header comment
+    std::vector<std::shared_ptr<SessionRecord>> ended;
     {
       std::lock_guard lock(hosts_mutex_);
       if (auto owned = host_ids_of_.find(key); owned != host_ids_of_.end()) {
@@ -132,14 +157,13 @@ class BasicRelayRegistry {
         for (const std::uint64_t session_id : owned->second) {
           auto it = sessions_.find(session_id);
           if (it == sessions_.end()) continue;
-          auto& [host, client] = it->second;
-          if (!(host == connection || client == connection)) continue;
+          const Handle* other = it->second->peer_of(connection);
+          if (!other) continue;
           // The other member keeps its index entry only for sessions that
           // still exist.
-          const Handle& other = host == connection ? client : host;
-          if (other.stable_id() != key) unindex(session_ids_of_, other.stable_id(), session_id);
-          dropped.push_back(std::move(host));
-          dropped.push_back(std::move(client));
+          if (other->stable_id() != key) unindex(session_ids_of_, other->stable_id(), session_id);
+          it->second->open.store(false, std::memory_order_release);
+          ended.push_back(std::move(it->second));
           sessions_.erase(it);
         }
         session_ids_of_.erase(owned);
@@ -175,8 +199,8 @@ class BasicRelayRegistry {
   Index host_ids_of_;                                 // guarded by hosts_mutex_
 
   mutable std::mutex sessions_mutex_;
-  // session id -> (host connection, client connection); guarded by sessions_mutex_
-  std::unordered_map<std::uint64_t, std::pair<Handle, Handle>> sessions_;
+  // session id -> its members; guarded by sessions_mutex_
+  std::unordered_map<std::uint64_t, std::shared_ptr<SessionRecord>> sessions_;
   Index session_ids_of_;  // guarded by sessions_mutex_
 
   std::atomic<std::uint64_t> next_session_id_{FIRST_SESSION_ID};
