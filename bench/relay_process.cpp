@@ -47,12 +47,14 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = ".";
   unsigned threads = 0;
   unsigned endpoints = 1;  // one unless a section compares several
+  bool metrics = false;
   double max_seconds = 900;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir") dir = argv[++i];
     else if (a == "--threads") threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     else if (a == "--endpoints") endpoints = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (a == "--metrics") metrics = std::string(argv[++i]) == "1";
     else if (a == "--max-seconds") max_seconds = std::strtod(argv[++i], nullptr);
   }
   std::filesystem::create_directories(dir);
@@ -69,7 +71,9 @@ int main(int argc, char** argv) {
   options.io_threads = endpoints;
   // VEMLO_BENCH_RELAY_METRICS=1 runs the relay with its metrics counting, as
   // vemlo-relayd --metrics does, to measure what counting costs.
-  if (const char* on = std::getenv("VEMLO_BENCH_RELAY_METRICS"); on != nullptr && std::string(on) == "1") {
+  // --metrics 1 counts too, for the sections that read what crossed
+  // between endpoints.
+  if (const char* on = std::getenv("VEMLO_BENCH_RELAY_METRICS"); metrics || (on != nullptr && std::string(on) == "1")) {
     options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
   }
   auto [sender, receiver] = vemlo::relay::make_report_channel();
@@ -102,12 +106,20 @@ int main(int argc, char** argv) {
       // The counts first: asking the endpoint costs the relay a little CPU,
       // which should fall before the CPU sample, not after it.
       const std::size_t conns = connection_count(handle);
-      char extra[160];
-      std::snprintf(extra, sizeof extra, "hosts=%llu sessions=%llu conns=%lld",
+      char extra[256];
+      const auto counted = options.metrics ? options.metrics->snapshot() : vemlo::relay::RelayMetrics::Snapshot{};
+      std::snprintf(extra, sizeof extra, "hosts=%llu sessions=%llu conns=%lld forwarded=%llu crossed=%llu",
                     static_cast<unsigned long long>(handle.registry->host_count()),
                     static_cast<unsigned long long>(handle.registry->session_count()),
-                    conns == SIZE_MAX ? -1LL : static_cast<long long>(conns));
-      std::printf("%s\n", stats_line(self_cpu(), self_rss_kib(), extra).c_str());
+                    conns == SIZE_MAX ? -1LL : static_cast<long long>(conns),
+                    static_cast<unsigned long long>(counted.datagrams_forwarded),
+                    static_cast<unsigned long long>(counted.datagrams_crossed));
+      // Each packet thread's exact run time, io_ns_0=... io_ns_1=...
+      std::string io;
+      for (const auto& t : self_threads()) {
+        if (t.name.rfind("vemlo-io-", 0) == 0) io += " io_ns_" + t.name.substr(9) + "=" + std::to_string(t.run_ns);
+      }
+      std::printf("%s%s\n", stats_line(self_cpu(), self_rss_kib(), extra).c_str(), io.c_str());
     } else if (*cmd == "cg-zero") {
       CALLGRIND_ZERO_STATS;
       std::printf("OK\n");

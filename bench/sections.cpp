@@ -68,7 +68,7 @@ struct Server {
   CpuProbe probe() {
     return [this] { return cpu(); };
   }
-  RelayTarget target() const { return RelayTarget{address, pin}; }
+  RelayTarget target() const { return RelayTarget{address, pin, std::nullopt}; }
 };
 
 bool parse_pin(const std::string& hex, std::array<std::uint8_t, 32>& out) {
@@ -165,7 +165,8 @@ std::optional<Server> start_relay(const Options& o, const std::string& name, con
     for (std::string w; words >> w;) argv.push_back(w);
   }
   argv.push_back(o.bin_dir + "/vemlo_bench_relay");
-  argv.insert(argv.end(), {"--dir", dir, "--max-seconds", "900", "--threads", std::to_string(o.relay_threads)});
+  argv.insert(argv.end(), {"--dir", dir, "--max-seconds", "900", "--threads", std::to_string(o.relay_threads),
+                           "--endpoints", std::to_string(o.relay_endpoints), "--metrics", "1"});
   return start_server(argv, callgrind_out.empty() ? 20s : 120s, dir + "/stderr.log");
 }
 
@@ -182,17 +183,27 @@ struct PairConns {
   std::uint64_t session = 0;
 };
 
+// Where a pair's two connections land on a relay with several endpoints:
+// where their random ids put them, as with real peers; pair i wholly on
+// endpoint i mod 2; or its host there and its client on the other one.
+enum class Placement { Random, Within, Across };
+
 asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint clients, RelayTarget relay,
                                          std::shared_ptr<std::vector<std::optional<PairConns>>> out,
                                          std::shared_ptr<std::atomic<std::size_t>> next, std::uint64_t first_host_id,
-                                         GuardSlot guard) {
+                                         GuardSlot guard, Placement placement) {
   for (;;) {
     const std::size_t i = next->fetch_add(1);
     if (i >= out->size()) co_return;
-    auto h = connect_host(hosts, relay, first_host_id + i, guard);
+    RelayTarget host_at = relay, client_at = relay;
+    if (placement != Placement::Random) {
+      host_at.first_dcid_byte = static_cast<std::uint8_t>(i % 2);
+      client_at.first_dcid_byte = static_cast<std::uint8_t>((i + (placement == Placement::Across ? 1 : 0)) % 2);
+    }
+    auto h = connect_host(hosts, host_at, first_host_id + i, guard);
     auto host = co_await std::move(h);
     if (!host) continue;
-    auto c = connect_client(clients, relay, first_host_id + i, guard);
+    auto c = connect_client(clients, client_at, first_host_id + i, guard);
     auto client = co_await std::move(c);
     if (!client) {
       host->close(0, "bench");
@@ -205,14 +216,16 @@ asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint cl
 // `pairs` host-client pairs through the relay, hosts on one endpoint and
 // clients on the other; nothing when any pair failed.
 std::optional<std::vector<PairConns>> setup_pairs(quic::Runtime& rt, quic::Endpoint& hosts, quic::Endpoint& clients,
-                                                  const RelayTarget& relay, std::size_t pairs) {
+                                                  const RelayTarget& relay, std::size_t pairs,
+                                                  Placement placement = Placement::Random) {
   auto out = std::make_shared<std::vector<std::optional<PairConns>>>(pairs);
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   std::vector<std::future<void>> workers;
   StuckGuard guard(16, 10s);
   for (std::size_t w = 0; w < std::min<std::size_t>(pairs, 16); ++w) {
     workers.push_back(asio::co_spawn(rt.executor(),
-                                     setup_pairs_worker(hosts, clients, relay, out, next, 5000, GuardSlot{&guard, w}),
+                                     setup_pairs_worker(hosts, clients, relay, out, next, 5000, GuardSlot{&guard, w},
+                                                        placement),
                                      asio::use_future));
   }
   for (auto& w : workers) {
@@ -253,7 +266,8 @@ struct Bed {
   ~Bed() { finish(); }
 };
 
-std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs) {
+std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs,
+                             Placement placement = Placement::Random) {
   Bed bed;
   auto rt = quic::Runtime::create(o.generator_threads);
   if (!rt) return std::nullopt;
@@ -261,7 +275,7 @@ std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs)
   auto host_ep = quic::Endpoint::bind(*bed.rt, LOOPBACK_ANY_PORT, std::nullopt);
   auto client_ep = quic::Endpoint::bind(*bed.rt, LOOPBACK_ANY_PORT, std::nullopt);
   if (!host_ep || !client_ep) return std::nullopt;
-  auto conns = setup_pairs(*bed.rt, *host_ep, *client_ep, relay.target(), pairs);
+  auto conns = setup_pairs(*bed.rt, *host_ep, *client_ep, relay.target(), pairs, placement);
   if (!conns) {
     say("  pair set-up failed");
     return std::nullopt;

@@ -683,17 +683,16 @@ TEST_F(QuicTest, EndpointsSharingAPortServeTheConnectionsTheirIdsName) {
     ASSERT_EQ((*group)[0].local_endpoint(), (*group)[1].local_endpoint());
     for (auto& server : *group) serve(server, echo);
 
-    // Without steering, one client socket: all its packets reach one server
-    // socket, whichever endpoint each connection belongs to. With it, a
-    // socket per connection, as peers have: the system steers a segmented
-    // send by its first packet, so connections sharing a socket would see
-    // some packets handed on.
-    Endpoint shared_client = bind_client();
+    // One client socket for every connection: without steering all its
+    // packets reach one server socket, whichever endpoint each connection
+    // belongs to. With it, none is handed on, also because no segmented
+    // send of the client mixes two connections (the system steers one by
+    // its first packet).
+    Endpoint client = bind_client();
     std::vector<Connection> conns;
     for (const std::uint8_t first : {0, 1, 2, 3}) {
       ClientConfig config = pinned();
       config.first_dcid_byte = first;
-      Endpoint client = steering ? bind_client() : shared_client;
       auto conn = runtime->block_on(within(5s, client.connect((*group)[0].local_endpoint(), config)));
       ASSERT_TRUE(conn && conn->ok());
       conns.push_back(**conn);

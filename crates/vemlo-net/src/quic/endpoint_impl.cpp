@@ -458,9 +458,10 @@ std::uint8_t* EndpointImpl::send_slot() {
   return io_->slot();
 }
 
-void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn) {
+void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn,
+                               const ConnectionImpl* conn) {
   ++batch_packets_;
-  io_->commit(len, path, ecn);
+  io_->commit(len, path, ecn, conn);
 }
 
 // Stateless packets are built in a scratch buffer by their caller, so this

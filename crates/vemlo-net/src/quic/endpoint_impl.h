@@ -156,7 +156,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void remove_connection(ConnectionImpl* conn);
   void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
   std::uint8_t* send_slot();  // room for one packet in the outgoing batch
-  void commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn);
+  void commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn, const ConnectionImpl* conn);
   // A packet built elsewhere (stateless answers, a repeated close), copied
   // into the batch; sent without an ECN codepoint.
   void send_now(std::span<const std::uint8_t> packet, const ngtcp2_path& path);

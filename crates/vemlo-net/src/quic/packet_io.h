@@ -66,11 +66,12 @@ class PacketIo {
   ReceivedMessage received(std::size_t i) const { return recv_->message(i); }
 
   // The outgoing batch: a slot of MAX_UDP_PAYLOAD bytes to write a packet
-  // into, then commit() names its length, path and ECN codepoint. slot()
-  // needs room; the caller flushes when full().
+  // into, then commit() names its length, path, ECN codepoint and flow (the
+  // connection it belongs to; null for a stateless packet). slot() needs
+  // room; the caller flushes when full().
   bool full() const { return send_->count == BATCH; }
   std::uint8_t* slot() { return send_->buffers[send_->count].data(); }
-  void commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn);
+  void commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn, const void* flow = nullptr);
   // Sends what is batched, then empties the batch.
   void flush();
 
