@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cmath>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/access_keys.h"
 #include "app/autostart_choice.h"
@@ -121,17 +123,31 @@ void counters_row(const Ui& ui, Area area, gui::RelayApp& app) {
 }
 
 // The key-checking checkbox, right-aligned on the autostart checkbox's line
-// (`line_top`), leaving the layout cursor where it was: nothing else moves.
+// (`line_top`), leaving the layout exactly as the autostart checkbox left it,
+// so that nothing else in the window moves by a pixel. ImGui's own cursor
+// moves would also grow the card by the item spacing below the line.
 void keys_checkbox(const Ui& ui, Area area, gui::RelayApp& app, float line_top) {
-  const ImVec2 after = ImGui::GetCursorScreenPos();
+  ImGuiWindowTempData& dc = ImGui::GetCurrentWindow()->DC;
+  struct Layout {
+    ImVec2 cursor, prev_line, max, prev_size, line_size;
+    float prev_base, line_base;
+  };
+  const Layout layout{dc.CursorPos,    dc.CursorPosPrevLine,     dc.CursorMaxPos, dc.PrevLineSize,
+                      dc.CurrLineSize, dc.PrevLineTextBaseOffset, dc.CurrLineTextBaseOffset};
   const ImVec2 size = checkbox_size(ui, KEYS_TEXT);
-  ImGui::SetCursorScreenPos(ImVec2(area.right - size.x, line_top));
+  dc.CursorPos = ImVec2(std::floor(area.right - size.x), line_top);
   bool keys = app.keys;
   // A running relay keeps the database it was started with (or none).
   ImGui::BeginDisabled(gui::relay_status(app) != gui::RelayStatus::Stopped);
   if (checkbox(ui, "keys", KEYS_TEXT, keys)) gui::change_key_checking(app, keys);
   ImGui::EndDisabled();
-  ImGui::SetCursorScreenPos(after);
+  dc.CursorPos = layout.cursor;
+  dc.CursorPosPrevLine = layout.prev_line;
+  dc.CursorMaxPos = layout.max;
+  dc.PrevLineSize = layout.prev_size;
+  dc.CurrLineSize = layout.line_size;
+  dc.PrevLineTextBaseOffset = layout.prev_base;
+  dc.CurrLineTextBaseOffset = layout.line_base;
 }
 
 void control_card(const Ui& ui, Area area, gui::RelayApp& app) {

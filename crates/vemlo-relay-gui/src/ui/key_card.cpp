@@ -12,37 +12,26 @@
 namespace vemlo::ui {
 namespace {
 
-constexpr const char* TITLE = "Erişim anahtarları";
-constexpr const char* HINT =
-    "Yeni anahtar yalnız bir kez, burada gösterilir: kopyala ve kullanıcıya ver; uygulamada röle adresi ile "
-    "PIN'in yanına girilir. Listede yalnız ilk karakterler kalır.";
-constexpr const char* ISSUED_CAPTION = "Yeni anahtar · yalnız şimdi gösterilir";
+constexpr const char* ISSUED_CAPTION =
+    "Yeni anahtar · yalnız şimdi gösterilir: kopyala ve kullanıcıya ver, listede ilk karakterleri kalır";
 constexpr const char* RELAY_KEY_CAPTION = "Röle anahtarı";
 constexpr const char* DEVICE_TOKEN_CAPTION = "Cihaz jetonu";
 constexpr const char* NOTE_HINT_CAPTION = "not:";
 constexpr const char* ISSUE_TOKEN_TEXT = "jeton ver";
 constexpr const char* REVOKE_TEXT = "iptal et";
 constexpr const char* EMPTY_TEXT = "Henüz anahtar yok: yukarıdan bir tane ver.";
+constexpr const char* CLOSE_TEXT = "kapat";
+constexpr const char* DONE_TEXT = "tamam";
 constexpr float CAPTION_WIDTH = 110.0f;
 constexpr float NOTE_FIELD_WIDTH = 200.0f;
-// Rows the list shows before it scrolls.
-constexpr int LIST_ROWS = 4;
+// Rows the list shows before it scrolls: few, so that the log under the card
+// keeps its newest lines in view.
+constexpr int LIST_ROWS = 2;
 
 ButtonStyle compact() {
   ButtonStyle style;
   style.small = true;
   return style;
-}
-
-void header_row(const Ui& ui, Area area, gui::RelayApp& app) {
-  ImFont* title_font = ui.font(Face::ProportionalBold, 15.0f);
-  const ImVec2 title = measure(title_font, TITLE);
-  const ImVec2 close = button_size(ui, "kapat", compact());
-  Row row(ui, area, std::max(title.y, close.y));
-  row.place(title);
-  label(title_font, TEXT, TITLE);
-  row.place_right(close);
-  if (button(ui, "close_keys", "kapat", compact())) gui::show_key_panel(app, false);
 }
 
 // A caption column of fixed width, so the two issuing rows line up.
@@ -53,9 +42,11 @@ void caption(const Ui& ui, Row& row, const char* text) {
   label(font, TEXT_MUTED, text);
 }
 
-// One button per lifetime choice; a click issues a relay key at once.
+// One button per lifetime choice; a click issues a relay key at once. The
+// card's close button sits at the row's right end.
 void relay_key_row(const Ui& ui, Area area, gui::RelayApp& app) {
-  float height = 0.0f;
+  const ImVec2 close = button_size(ui, CLOSE_TEXT, compact());
+  float height = close.y;
   for (const gui::LifetimeChoice& choice : gui::LIFETIME_CHOICES) {
     height = std::max(height, button_size(ui, choice.label, compact()).y);
   }
@@ -67,6 +58,28 @@ void relay_key_row(const Ui& ui, Area area, gui::RelayApp& app) {
     const std::string id = "issue_" + std::to_string(i);
     if (button(ui, id.c_str(), choice.label, compact())) gui::issue_relay_key(app, choice.seconds);
   }
+  row.place_right(close);
+  if (button(ui, "close_keys", CLOSE_TEXT, compact())) gui::show_key_panel(app, false);
+}
+
+// The secret just issued, the one time it is drawn, with its copy button
+// and "tamam", which puts the list back in its place.
+void issued_view(const Ui& ui, Area area, gui::RelayApp& app) {
+  ImFont* caption_font = ui.font(Face::Proportional, 12.0f);
+  const ImVec2 done = button_size(ui, DONE_TEXT, compact());
+  const ImVec2 caption_size = measure(caption_font, ISSUED_CAPTION);
+  {
+    Row row(ui, area, std::max(caption_size.y, done.y));
+    row.place(caption_size);
+    label(caption_font, ACCENT, ISSUED_CAPTION);
+    row.place_right(done);
+    if (button(ui, "issued_done", DONE_TEXT, compact())) app.key_panel.issued.reset();
+  }
+  if (!app.key_panel.issued) return;
+  ImGui::PushID("issued");
+  ImGui::SetCursorScreenPos(ImVec2(area.left, ImGui::GetCursorScreenPos().y));
+  value_well(ui, area, app.key_panel.issued->secret, false);
+  ImGui::PopID();
 }
 
 void device_token_row(const Ui& ui, Area area, gui::RelayApp& app) {
@@ -145,21 +158,16 @@ void key_list(const Ui& ui, Area area, gui::RelayApp& app) {
 }  // namespace
 
 void key_card(const Ui& ui, Area area, gui::RelayApp& app) {
-  header_row(ui, area, app);
-  ImGui::SetCursorScreenPos(ImVec2(area.left, ImGui::GetCursorScreenPos().y));
-  label(ui.font(Face::Proportional, BODY_SIZE), TEXT_MUTED, HINT, area.width());
-  add_space(ui, 10.0f);
   relay_key_row(ui, area, app);
   device_token_row(ui, area, app);
+  add_space(ui, 6.0f);
+  // The new secret takes the list's place until "tamam", closing the card or
+  // the next key: it lives in the state only, and never in the log.
   if (app.key_panel.issued) {
-    // Copied from this one frame's string: the secret stays in the state
-    // only, and goes when the card closes or another key is issued.
-    add_space(ui, 6.0f);
-    ImGui::SetCursorScreenPos(ImVec2(area.left, ImGui::GetCursorScreenPos().y));
-    field_row(ui, area, ISSUED_CAPTION, app.key_panel.issued->secret, false);
+    issued_view(ui, area, app);
+  } else {
+    key_list(ui, area, app);
   }
-  add_space(ui, 8.0f);
-  key_list(ui, area, app);
 }
 
 }  // namespace vemlo::ui

@@ -41,8 +41,10 @@ void share_card(const Ui& ui, Area area, std::string_view address, std::string_v
                 const gui::ShareNote& note);
 
 // In the share card's place while the operator works on keys: issue a relay
-// key (a lifetime per button) or a device token (with a note), the new
-// secret once with its copy button, the list with revoke buttons.
+// key (a lifetime per button) or a device token (with a note), close; under
+// them the new secret once with its copy button, otherwise the list with
+// revoke buttons (its rows in the child window "##keys_list"). Kept short so
+// that the log card under it keeps its newest lines in view.
 void key_card(const Ui& ui, Area area, gui::RelayApp& app);
 
 // The event log in a scrolling well that keeps to the newest line, with a
@@ -52,6 +54,8 @@ void log_card(const Ui& ui, Area area, gui::RelayApp& app, float bottom);
 // A caption over a well holding `value` (monospace) and its copy button.
 // With `wrap`, long values break onto further lines inside the well.
 void field_row(const Ui& ui, Area area, std::string_view caption, std::string_view value, bool wrap);
+// The well of a field_row alone: the value and its copy button.
+void value_well(const Ui& ui, Area area, std::string_view value, bool wrap);
 
 // The " kopyala" button with its icon; a click puts exactly `value` on the
 // clipboard. Drawn at the layout cursor; copy_button_size gives its size.
