@@ -10,7 +10,7 @@
 //
 // Threads: main thread only. The relay thread is never joined or waited for;
 // each frame takes at most one non-blocking channel read and two brief
-// registry locks. Errors: reported through `notice` and the event log.
+// registry locks, plus a third only in a frame after a key was refused. Errors: reported through `notice` and the event log.
 #pragma once
 
 #include <chrono>

@@ -96,8 +96,6 @@ void control_row(const Ui& ui, Area area, gui::RelayApp& app) {
   }
 }
 
-}  // namespace
-
 // The counters; while keys are checked, the refused keys too, and the
 // button that shows the key card.
 void counters_row(const Ui& ui, Area area, gui::RelayApp& app) {
@@ -149,6 +147,8 @@ void keys_checkbox(const Ui& ui, Area area, gui::RelayApp& app, float line_top) 
   dc.PrevLineTextBaseOffset = layout.prev_base;
   dc.CurrLineTextBaseOffset = layout.line_base;
 }
+
+}  // namespace
 
 void control_card(const Ui& ui, Area area, gui::RelayApp& app) {
   state_row(ui, area, gui::relay_status(app), app.keys);
