@@ -294,7 +294,16 @@ std::optional<KeysMap> map_keys_panel(const std::string& port) {
     ink = std::move(found.back());
     return true;
   };
-  if (!item("central", {"keys"}, map.keys_checkbox) || !item("central", {"start"}, map.start)) return std::nullopt;
+  Box autostart;
+  if (!item("central", {"keys"}, map.keys_checkbox) || !item("central", {"start"}, map.start) ||
+      !item("central", {"autostart"}, autostart)) {
+    return std::nullopt;
+  }
+  // The checkbox shares the autostart checkbox's line, right of it: the
+  // card keeps its height and nothing under it moves.
+  EXPECT_EQ(map.keys_checkbox.y0, autostart.y0);
+  EXPECT_EQ(map.keys_checkbox.y1, autostart.y1);
+  EXPECT_GT(map.keys_checkbox.x0, autostart.x1);
   if (!text(ui::Face::Monospace, 12.0f, ui::TEXT_DIM, gui::access_text(false), map.access_open)) return std::nullopt;
   const gui::ShareNote note = gui::share_note(port, false, false);
   if (!text(ui::Face::Proportional, 11.5f, ui::TEXT_DIM, note.text, map.note_open)) return std::nullopt;
