@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/access_keys.h"
@@ -268,6 +269,40 @@ TEST(KeyChecking, RefusalsBecomeLogLinesAndACount) {
   EXPECT_EQ(app.log.back(), "[08:00:00] anahtar reddedildi · 3 istek daha (yalnız sayıldı)");
   EXPECT_EQ(live_counts(app).refusals, relay::RefusalLog::KEPT + 5);
 
+}
+
+// Refusals noted by the relay's threads while the panel logs them: each is
+// logged once, alone or inside a "... istek daha" line, never twice or lost.
+TEST(KeyChecking, RefusalsNotedWhileThePanelLogsAreAllAccountedFor) {
+  TempDir dir;
+  RelayApp app = app_in(dir);
+  auto registry = std::make_shared<relay::RelayRegistry>();
+  app.relay = relay::RelayHandle{quic::Endpoint(), registry};
+  constexpr int THREADS = 4;
+  constexpr int EACH = 60;  // the lines stay within the log's capacity
+  std::vector<std::thread> relay_threads;
+  for (int t = 0; t < THREADS; ++t) {
+    relay_threads.emplace_back([&registry, t] {
+      for (int i = 0; i < EACH; ++i) {
+        registry->refusals().note({relay::RefusedRequest::Connect, std::uint64_t(t * EACH + i)});
+      }
+    });
+  }
+  for (int frame = 0; frame < 200; ++frame) update_counters(app);
+  for (std::thread& t : relay_threads) t.join();
+  update_counters(app);
+
+  std::uint64_t accounted = 0;
+  for (const std::string& line : app.log) {
+    if (line.find("istemci bağlantısı: host=") != std::string::npos) {
+      ++accounted;
+    } else if (const auto at = line.find("anahtar reddedildi · "); at != std::string::npos) {
+      accounted += std::stoull(line.substr(at + std::string("anahtar reddedildi · ").size()));
+    }
+  }
+  EXPECT_EQ(accounted, std::uint64_t(THREADS * EACH));
+  EXPECT_EQ(app.last_refusals, std::uint64_t(THREADS * EACH));
+  EXPECT_LE(app.log.size(), LOG_CAPACITY);
 }
 
 }  // namespace
