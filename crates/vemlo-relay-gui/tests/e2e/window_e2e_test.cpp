@@ -58,6 +58,7 @@ namespace {
 using test::GoPeer;
 
 constexpr const char* PROGRAM = VEMLO_GUI_PROGRAM;
+constexpr const char* RELAYD = VEMLO_RELAYD_PROGRAM;
 constexpr const char* WINDOW_TITLE = "Vemlo Röle Sunucusu";
 constexpr const char* SETTINGS_FILE = "vemlo-relay-gui.json";
 constexpr const char* IDENTITY_FILE = "vemlo-relay-identity.key";
@@ -892,6 +893,17 @@ void ControlPanelUnderX::run_keys_scenario(const Launch& launch, bool posix_mode
     std::optional<ScreenImage> shot = x_->screenshot();
     if (shot) shots_.insert_or_assign("k04-key-issued", std::move(*shot));
     ASSERT_EQ(click(map.issued_done), "");
+  }
+
+  if (posix_modes) {
+    SCOPED_TRACE("vemlo-relayd keys lists the window's key: one store for both");
+    const RunResult listed =
+        run({RELAYD, "keys", "--token-db", (work_ / TOKEN_DB_FILE).string(), "list"}, {}, vemlo::test::slack(20s));
+    ASSERT_TRUE(listed.ok()) << listed.describe();
+    EXPECT_NE(listed.out.find("relay-key"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" " + secret.substr(0, 6) + "..."), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(secret), std::string::npos) << listed.out;
+    vemlo::test::expect_owner_only(work_ / TOKEN_DB_FILE);
   }
 
   const std::string rejected_reply =
