@@ -66,6 +66,8 @@ constexpr const char* AUTOSTART_FILE = "VemloRelay.desktop";
 constexpr const char* INVALID_PORT_NOTICE = "Geçersiz port (1–65535).";
 constexpr const char* TOKEN_DB_FILE = "vemlo-relay-tokens.db";
 constexpr const char* REGISTERED_REPLY = "reply 01000000";
+constexpr const char* ISSUED_CAPTION =
+    "Yeni anahtar · yalnız şimdi gösterilir: kopyala ve kullanıcıya ver, listede ilk karakterleri kalır";
 
 // Heights of the title bar and the status bar, in points.
 constexpr int TITLE_BAR_HEIGHT = 38;
@@ -271,6 +273,7 @@ struct KeysMap {
   Ink refusals;        // the refused-key count at 1
   Ink refusal_line;    // the log's newest line: the wrong key's refusal
   Ink note_open;       // the share card's port-forward note
+  Ink issued_caption;  // over the new secret
 };
 
 // The panel as the keys scenario sees it at each step: stopped with keys
@@ -322,7 +325,8 @@ std::optional<KeysMap> map_keys_panel(const std::string& port) {
   if (!item("central", {"issue_2"}, map.issue_30_days)) return std::nullopt;
   gui::issue_relay_key(panel.app(), gui::LIFETIME_CHOICES[2].seconds);
   panel.frame();
-  if (!item("central", {"issued", "copy"}, map.copy_issued) || !item("central", {"issued_done"}, map.issued_done)) {
+  if (!item("central", {"issued", "copy"}, map.copy_issued) || !item("central", {"issued_done"}, map.issued_done) ||
+      !text(ui::Face::Proportional, 12.0f, ui::ACCENT, ISSUED_CAPTION, map.issued_caption)) {
     return std::nullopt;
   }
   panel.app().key_panel.issued.reset();
@@ -884,14 +888,17 @@ void ControlPanelUnderX::run_keys_scenario(const Launch& launch, bool posix_mode
                            }),
               "");
     ASSERT_EQ(click(map.issue_30_days), "");
+    ASSERT_EQ(screen_shows("k04-key-issued", 10s,
+                           [&](const ScreenImage& image) {
+                             return check_ink(image, origin_, map.issued_caption, card);
+                           }),
+              "");
     ASSERT_EQ(click(map.copy_issued), "");
     EXPECT_TRUE(eventually(10s, [&] {
       secret = x_->clipboard().value_or("");
       return secret.size() == 43u;
     })) << "clipboard: " << secret;
     ASSERT_EQ(secret.size(), 43u);
-    std::optional<ScreenImage> shot = x_->screenshot();
-    if (shot) shots_.insert_or_assign("k04-key-issued", std::move(*shot));
     ASSERT_EQ(click(map.issued_done), "");
   }
 
