@@ -102,6 +102,7 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
       co_await send_reply(stream->send, reply);
       count(metrics, RelayMetrics::Control::KeyRejected);
+      registry.refusals().note({RefusedRequest::Register, reg->host_id});
       log.info("kayıt reddedildi (anahtar): host={}", reg->host_id);
     } else {
       // In the registry before the host hears back, so a client can reach it at once.
@@ -117,6 +118,7 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
       co_await send_reply(stream->send, reply);
       count(metrics, RelayMetrics::Control::KeyRejected);
+      registry.refusals().note({RefusedRequest::Connect, req->host_id});
       log.info("bağlantı reddedildi (anahtar): host={}", req->host_id);
     } else if (auto host = registry.find_host(req->host_id); !host) {
       const RelayMessage reply = HostNotFound{};

@@ -543,6 +543,10 @@ TEST_F(TokenRelayFixture, KeysAreCheckedAndRefusalsAnsweredWithTheReason) {
   EXPECT_TRUE(std::holds_alternative<Rejected>(*refused_connect));
   EXPECT_TRUE(eventually([&] { return logged("bağlantı reddedildi (anahtar): host=11"); }));
   EXPECT_EQ(handle->registry->host_count(), 1u);
+  // The refusals wait for a watcher, in order, with the host id each named.
+  EXPECT_EQ(handle->registry->refusals().count(), 2u);
+  EXPECT_EQ(handle->registry->refusals().take(),
+            (std::vector<Refusal>{{RefusedRequest::Register, 12}, {RefusedRequest::Connect, 11}}));
   // Keys are secrets: never in the log.
   for (const auto& line : sink->last_formatted()) {
     EXPECT_EQ(line.find("device-secret"), std::string::npos) << line;

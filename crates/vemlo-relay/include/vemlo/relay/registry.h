@@ -1,6 +1,6 @@
 // In-memory registry of the relay's hosts and sessions: which connection is the
-// host for each host id, which pair of connections forms each session, and the
-// issuing of session ids.
+// host for each host id, which pair of connections forms each session, the
+// issuing of session ids, and the requests refused for their key (refusals.h).
 //
 // Handle is the transport's connection handle: cheap to copy, all copies refer
 // to the same connection, operator== compares identity, and stable_id() gives
@@ -36,6 +36,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "vemlo/relay/refusals.h"
 
 namespace vemlo::relay {
 
@@ -183,6 +185,11 @@ class BasicRelayRegistry {
     return sessions_.size();
   }
 
+  // The requests refused for their key, for whoever watches the relay; the
+  // host and session maps are not involved.
+  RefusalLog& refusals() noexcept { return refusals_; }
+  const RefusalLog& refusals() const noexcept { return refusals_; }
+
  private:
   // connection's stable_id -> ids it holds in one of the maps
   using Index = std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>>;
@@ -204,6 +211,7 @@ class BasicRelayRegistry {
   Index session_ids_of_;  // guarded by sessions_mutex_
 
   std::atomic<std::uint64_t> next_session_id_{FIRST_SESSION_ID};
+  RefusalLog refusals_;
 };
 
 }  // namespace vemlo::relay
