@@ -246,7 +246,7 @@ TEST(KeyChecking, RefusalsBecomeLogLinesAndACount) {
   TempDir dir;
   RelayApp app = app_in(dir);
   auto registry = std::make_shared<relay::RelayRegistry>();
-  app.relay = relay::RelayHandle{quic::Endpoint(), registry};
+  app.relay = relay::RelayHandle{{}, registry};
   update_counters(app);
   const std::size_t before = app.log.size();
 
@@ -277,7 +277,7 @@ TEST(KeyChecking, RefusalsNotedWhileThePanelLogsAreAllAccountedFor) {
   TempDir dir;
   RelayApp app = app_in(dir);
   auto registry = std::make_shared<relay::RelayRegistry>();
-  app.relay = relay::RelayHandle{quic::Endpoint(), registry};
+  app.relay = relay::RelayHandle{{}, registry};
   constexpr int THREADS = 4;
   constexpr int EACH = 60;  // the lines stay within the log's capacity
   std::vector<std::thread> relay_threads;
