@@ -150,7 +150,10 @@ std::optional<Server> start_server(std::vector<std::string> argv, std::chrono::m
   return s;
 }
 
-std::optional<Server> start_relay(const Options& o, const std::string& name, const std::string& callgrind_out = {}) {
+// `metrics`: the relay counts as with vemlo-relayd --metrics, for the
+// sections that read what crossed between its endpoints.
+std::optional<Server> start_relay(const Options& o, const std::string& name, const std::string& callgrind_out = {},
+                                  bool metrics = false) {
   const std::string dir = o.out_dir + "/" + name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -166,7 +169,7 @@ std::optional<Server> start_relay(const Options& o, const std::string& name, con
   }
   argv.push_back(o.bin_dir + "/vemlo_bench_relay");
   argv.insert(argv.end(), {"--dir", dir, "--max-seconds", "900", "--threads", std::to_string(o.relay_threads),
-                           "--endpoints", std::to_string(o.relay_endpoints), "--metrics", "1"});
+                           "--endpoints", std::to_string(o.relay_endpoints), "--metrics", metrics ? "1" : "0"});
   return start_server(argv, callgrind_out.empty() ? 20s : 120s, dir + "/stderr.log");
 }
 
@@ -1179,6 +1182,129 @@ nlohmann::json run_syscall_census(const Options& o, bool relay, double rate) {
     per[key] = n / forwarded;
   }
   j["per_forwarded_datagram"] = per;
+  return j;
+}
+
+}  // namespace vemlo::bench
+
+// ------------------------------------------------- endpoints, moderate rates
+
+namespace vemlo::bench {
+
+namespace {
+
+// One trial at `rate` with what the relay's stats say around it: each
+// packet thread's share of the relay's packet work and the share of the
+// forwarded datagrams that crossed between endpoints.
+json measured_trial(Server& relay, Bed& bed, const Options& o, double rate, unsigned endpoints,
+                    std::uint32_t trial_id) {
+  auto before = relay.stats();
+  TrialSettings settings;
+  settings.seconds = std::max(2.0, o.trial_seconds * 2);
+  settings.generator_threads = o.generator_threads;
+  const TrialResult r = run_trial(*bed.traffic, bed.sides(), relay.probe(), rate, settings, trial_id);
+  auto after = relay.stats();
+  json j = r.to_json();
+  j["server_cpu_us_per_dgram"] = r.received ? r.server_cpu_s / static_cast<double>(r.received) * 1e6 : NAN;
+  if (before && after) {
+    std::vector<double> io(endpoints);
+    double io_total = 0;
+    for (unsigned i = 0; i < endpoints; ++i) {
+      const std::string key = "io_ns_" + std::to_string(i);
+      io[i] = static_cast<double>(after->u(key) - before->u(key));
+      io_total += io[i];
+    }
+    json shares = json::array();
+    for (double t : io) shares.push_back(io_total > 0 ? t / io_total : NAN);
+    j["thread_shares"] = shares;
+    const double forwarded = static_cast<double>(after->u("forwarded") - before->u("forwarded"));
+    const double crossed = static_cast<double>(after->u("crossed") - before->u("crossed"));
+    j["crossed_share"] = forwarded > 0 ? crossed / forwarded : NAN;
+  }
+  return j;
+}
+
+}  // namespace
+
+nlohmann::json run_endpoints(const Options& o) {
+  json j;
+  std::uint32_t trial = 500;
+  double across_rate = 0;
+  for (const unsigned endpoints : {1u, 2u}) {
+    Options oe = o;
+    oe.relay_endpoints = endpoints;
+    for (const std::size_t pairs : {std::size_t{1}, std::size_t{64}}) {
+      const std::string name = "e" + std::to_string(endpoints) + "_" + std::to_string(pairs);
+      say("endpoints: %u endpoint(s), %zu pair(s)", endpoints, pairs);
+      auto server = start_relay(oe, "relay-endpoints-" + name, {}, true);
+      if (!server) {
+        j[name] = {{"error", "could not start the relay"}};
+        continue;
+      }
+      auto bed = relay_bed(oe, *server, pairs);
+      if (!bed) {
+        j[name] = {{"error", "set-up failed"}};
+        continue;
+      }
+      TrialSettings settings;
+      settings.seconds = o.trial_seconds;
+      settings.generator_threads = o.generator_threads;
+      SearchResult s = search_max_rate(*bed->traffic, bed->sides(), server->probe(), 20000, 1'600'000, settings, trial,
+                                       "endpoints " + name);
+      json row{{"search", s.to_json()}};
+      if (s.best) {
+        row["at_best"] = measured_trial(*server, *bed, o, s.best->offered, endpoints, ++trial);
+        if (endpoints == 2 && pairs == 64) across_rate = 0.6 * s.best->offered;
+      }
+      bed->finish();
+      server->child.finish(10s);
+      j[name] = row;
+    }
+  }
+  // What crossing costs: the same rate with every session within one
+  // endpoint, then with every session across two.
+  if (across_rate > 0) {
+    Options oe = o;
+    oe.relay_endpoints = 2;
+    for (const auto& [name, placement] : {std::pair{"within", Placement::Within}, std::pair{"across", Placement::Across}}) {
+      say("endpoints: 2 endpoints, 64 pairs %s, %.0f dgrams/s", name, across_rate);
+      auto server = start_relay(oe, std::string("relay-endpoints-") + name, {}, true);
+      if (!server) continue;
+      auto bed = relay_bed(oe, *server, 64, placement);
+      if (!bed) continue;
+      j[std::string("placed_") + name] = measured_trial(*server, *bed, o, across_rate, 2, ++trial);
+      bed->finish();
+      server->child.finish(10s);
+    }
+  }
+  Options oe = o;
+  oe.relay_endpoints = 2;
+  j["scale_e2"] = run_scale(oe);
+  return j;
+}
+
+nlohmann::json run_moderate(const Options& o, double rate) {
+  json j{{"rate", rate}};
+  std::uint32_t trial = 700;
+  TrialSettings settings;
+  settings.seconds = std::max(3.0, o.trial_seconds * 3);
+  settings.generator_threads = o.generator_threads;
+  for (const std::size_t pairs : {std::size_t{8}, std::size_t{64}}) {
+    for (const bool relay : {false, true}) {
+      const std::string name = std::string(relay ? "relay_" : "baseline_") + std::to_string(pairs);
+      say("moderate: %s at %.0f dgrams/s", name.c_str(), rate);
+      auto server = relay ? start_relay(o, "relay-moderate-" + std::to_string(pairs)) : start_forwarder(o);
+      if (!server) continue;
+      auto bed = relay ? relay_bed(o, *server, pairs) : baseline_bed(o, *server, pairs);
+      if (!bed) continue;
+      const TrialResult r = run_trial(*bed->traffic, bed->sides(), server->probe(), rate, settings, ++trial);
+      json row = r.to_json();
+      row["server_cpu_us_per_dgram"] = r.received ? r.server_cpu_s / static_cast<double>(r.received) * 1e6 : NAN;
+      j[name] = row;
+      bed->finish();
+      server->child.finish(10s);
+    }
+  }
   return j;
 }
 
