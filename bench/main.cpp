@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
     if (e.contains("placed_within") && e.contains("placed_across")) {
       const double within = num(e["placed_within"], {"server_cpu_us_per_dgram"});
       const double across = num(e["placed_across"], {"server_cpu_us_per_dgram"});
-      t.add({"", "64 pairs at " + grouped(num(e["placed_across"], {"offered"})) + "/s: CPU us within / across",
+      t.add({"", "64 pairs at " + grouped(num(e["placed_across"], {"offered_per_s"})) + "/s: CPU us within / across",
              fmt(within, "%.2f") + " / " + fmt(across, "%.2f"), "", "", "", ""});
       t.add({"", "extra relay CPU per crossing dgram (us)", fmt(across - within, "%.2f"), "", "", "<= 1.5",
              verdict(!std::isnan(within) && !std::isnan(across), across - within <= 1.5)});

@@ -79,8 +79,8 @@ asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, a
 }  // namespace
 
 void run_relay(ReportSender sender, asio::ip::udp::endpoint bind_address, RunOptions options) {
-  const unsigned io_threads =
-      options.io_threads != 0 ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned io_threads = options.io_threads != 0 ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  if (!quic::Endpoint::ports_shareable()) io_threads = 1;
   auto runtime = quic::Runtime::create(options.worker_threads, io_threads);
   if (!runtime) {
     sender.send(Failed{"çalışma-zamanı: " + runtime.error().message});

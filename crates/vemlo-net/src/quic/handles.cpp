@@ -470,6 +470,8 @@ Result<Endpoint> Endpoint::bind(Runtime& runtime, const asio::ip::udp::endpoint&
   return Endpoint(std::move(impl));
 }
 
+bool Endpoint::ports_shareable() { return detail::PacketIo::ports_shareable(); }
+
 Result<std::vector<Endpoint>> Endpoint::bind_shared(Runtime& runtime, const asio::ip::udp::endpoint& address,
                                                     std::optional<ServerConfig> server, SharedPort shared) {
   const std::size_t wanted = std::max<std::size_t>(1, std::min<std::size_t>(shared.endpoints, 255));

@@ -43,6 +43,7 @@ class PacketIo {
   // goes before the bind, on every socket of the group; false where the
   // system cannot share a port (Windows: one endpoint there).
   static bool share_port(asio::ip::udp::socket& socket);
+  static bool ports_shareable();
   // Once all `group_size` sockets are bound (in their order in the group):
   // the system hands each packet to the socket whose index is the first
   // byte of its destination connection id modulo the group's size, and

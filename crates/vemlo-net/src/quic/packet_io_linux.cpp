@@ -96,6 +96,8 @@ void PacketIo::configure() {
   system_->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
 }
 
+bool PacketIo::ports_shareable() { return true; }
+
 bool PacketIo::share_port(asio::ip::udp::socket& socket) {
   int on = 1;
   return ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;

@@ -138,6 +138,7 @@ void PacketIo::configure() {
 
 // Windows has no reuse of a port across sockets that spreads its packets:
 // a Windows relay runs one endpoint.
+bool PacketIo::ports_shareable() { return false; }
 bool PacketIo::share_port(asio::ip::udp::socket&) { return false; }
 bool PacketIo::steer_by_connection_id(asio::ip::udp::socket&, std::size_t) { return false; }
 

@@ -83,6 +83,9 @@ class Endpoint {
   // anyone fails as bind() does. Close each endpoint on its own.
   static Result<std::vector<Endpoint>> bind_shared(Runtime& runtime, const asio::ip::udp::endpoint& address,
                                                    std::optional<ServerConfig> server, SharedPort shared);
+  // Whether this system can share a port between endpoints at all (not on
+  // Windows), so that a caller starts no I/O threads that would stay idle.
+  static bool ports_shareable();
 
   // The next connection attempt; nothing once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
