@@ -62,6 +62,7 @@ asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, a
     endpoint = std::move(*bound);
   }
   auto registry = std::make_shared<RelayRegistry>();
+  if (options.cluster) registry->join_cluster(options.cluster);
   TokenDbPath token_db = std::make_shared<const std::optional<std::filesystem::path>>(options.token_db);
   sender.send(Ready{RelayHandle{*endpoint, registry}});
   co_await serve_relay(*endpoint, registry, token_db, options.metrics);

@@ -90,6 +90,8 @@ struct RunOptions {
   unsigned worker_threads = 0;                    // 0: one per logical processor
   // Counted into when given (vemlo-relayd --metrics); the control panel passes none.
   std::shared_ptr<RelayMetrics> metrics;
+  // vemlo-relayd --cluster: the run's registry joins it before serving.
+  std::shared_ptr<RegistryCluster> cluster;
   // Tests only: shorter idle timeout and keep-alive than the relay's own.
   std::shared_ptr<const quic::TransportConfig> transport;
 };
