@@ -1,10 +1,11 @@
 // A private single-member etcd from Debian's etcd-server for a test: free
 // loopback ports, a temporary data directory, stopped (and its directory
-// removed) when the object goes. Killed and started again on the same data
-// and ports to play an outage.
+// removed) when the object goes. Killed and started again on its data and
+// ports to play an outage.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -51,11 +52,22 @@ class EtcdProcess {
 
   // Starts it and waits until it answers; false when it did not come up.
   bool start() {
+    // After a kill, etcd comes back on a copy of its data: the locks a killed
+    // etcd held on its files outlive the process for many seconds on this
+    // kernel, and a new etcd on the same files would wait for them.
+    const std::filesystem::path data = dir_.path / ("data" + std::to_string(generation_));
+    if (generation_ > 0) {
+      std::error_code ec;
+      std::filesystem::copy(dir_.path / ("data" + std::to_string(generation_ - 1)), data,
+                            std::filesystem::copy_options::recursive, ec);
+      if (ec) return false;
+    }
+    ++generation_;
     const std::string client = url();
     const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
     std::vector<std::string> args = {ETCD_PROGRAM,
                                      "--name", "t",
-                                     "--data-dir", (dir_.path / "data").string(),
+                                     "--data-dir", data.string(),
                                      "--listen-client-urls", client,
                                      "--advertise-client-urls", client,
                                      "--listen-peer-urls", peer,
@@ -91,6 +103,7 @@ class EtcdProcess {
   int client_port_;
   int peer_port_;
   pid_t pid_ = -1;
+  int generation_ = 0;  // starts so far
 };
 
 // Starts `etcd` or skips the test with the reason.

@@ -66,7 +66,13 @@ TEST(HostDirectory, EachNodeSeesTheOthersHosts) {
   a->host_registered(7, 1);
   a->host_registered(8, 2);
   b->host_registered(9, 3);
-  ASSERT_TRUE(eventually([&] { return sees(*b, 7, "a") && sees(*b, 8, "a") && sees(*a, 9, "bb"); }, patience(1s)));
+  // Each copy holds every node's hosts, its own among them.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return sees(*b, 7, "a") && sees(*b, 8, "a") && sees(*a, 9, "bb") && sees(*a, 7, "a") && sees(*a, 8, "a") &&
+               a->status().directory_nodes == 2;
+      },
+      patience(1s)));
   // node_of answers for other nodes only: a's own hosts are the registry's.
   EXPECT_EQ(b->node_of(7), "a");
   EXPECT_FALSE(a->node_of(7).has_value());
