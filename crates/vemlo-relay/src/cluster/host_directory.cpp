@@ -71,7 +71,7 @@ void HostDirectory::on_stale(StaleCallback callback) {
 
 HostDirectory::Status HostDirectory::status() const {
   std::lock_guard lock(mutex_);
-  return Status{reachable_, outages_, state_.host_count(), state_.node_count(), state_.holding_count(), synced_};
+  return Status{reachable_, outages_, state_.host_count(), state_.node_count(), state_.holding_count(), synced_, loads_};
 }
 
 std::optional<std::string> HostDirectory::holder_of(std::uint64_t host_id) const {
@@ -155,7 +155,7 @@ void HostDirectory::became_reachable(std::size_t republished) {
     reachable_ = true;
     ever_reachable_ = true;
     // The watch may have missed changes while etcd was away: start it afresh.
-    resync_ = true;
+    if (again) resync_ = true;
   }
   wake_.notify_all();
   if (again) {
@@ -383,8 +383,10 @@ void HostDirectory::watcher() {
       stale = state_.reset(*range);
       synced_ = true;
       resync_ = false;
+      ++loads_;
     }
     report_stale(stale);
+    if (options_.before_watch) options_.before_watch();
     const WatchEnd ended = etcd.watch(
         prefix, end, range->revision + 1,
         [&](const WatchBatch& batch) {

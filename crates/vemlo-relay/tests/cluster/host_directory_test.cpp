@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -170,6 +171,38 @@ TEST(HostDirectory, KeepsTheLastDirectoryWhileEtcdIsGoneAndRepublishesOnReturn) 
   EXPECT_TRUE(sees(*b, 7, "a"));
   EXPECT_TRUE(sees(*b, 9, "a"));
   EXPECT_EQ(a->status().outages, 1u);
+}
+
+TEST(HostDirectory, AWatchThatStartsInCompactedHistoryIsReplacedByAFreshRange) {
+  EtcdProcess etcd;
+  VEMLO_START_ETCD(etcd);
+  // Between the node's first range and its watch, two hosts register
+  // elsewhere and the store compacts past the first of them: the watch
+  // cannot start where the range ended.
+  EtcdClient c({{etcd.url()}, 2000ms, 1000ms});
+  const DirectoryKeys keys;
+  std::atomic<int> gaps{0};
+  HostDirectory::Options o;
+  o.urls = {etcd.url()};
+  o.node = "a";
+  o.advertise = "127.0.0.1:7879";
+  o.lease_ttl = TTL;
+  o.retry_interval = 100ms;
+  o.before_watch = [&] {
+    if (gaps++ != 0) return;
+    ASSERT_TRUE(c.put(keys.host(21), "z"));
+    auto last = c.put(keys.host(22), "z");
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(c.compact(*last));
+  };
+  auto a = HostDirectory::start(std::move(o));
+  ASSERT_TRUE(eventually([&] { return sees(*a, 21, "z") && sees(*a, 22, "z"); }, patience(1s)));
+  // One range at the start, one after the compacted watch.
+  EXPECT_EQ(a->status().loads, 2u);
+  EXPECT_EQ(gaps.load(), 2);
+  // And the watch that followed the second range carries on.
+  ASSERT_TRUE(c.delete_range(keys.host(21)));
+  EXPECT_TRUE(eventually([&] { return sees(*a, 21, std::nullopt); }, patience(1s)));
 }
 
 TEST(HostDirectory, SessionIdsAreUniqueAcrossNodes) {

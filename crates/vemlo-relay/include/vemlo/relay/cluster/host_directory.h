@@ -49,6 +49,9 @@ class HostDirectory final : public RegistryCluster {
     std::uint64_t block_size = 65536;  // session ids per block
     std::chrono::milliseconds request_timeout{1500};
     std::chrono::milliseconds retry_interval{500};
+    // Tests only: runs on the watcher between each fresh range and the
+    // watch that follows it, to change the store in that gap.
+    std::function<void()> before_watch;
   };
 
   struct Status {
@@ -58,6 +61,7 @@ class HostDirectory final : public RegistryCluster {
     std::size_t directory_nodes = 0;   // nodes in the local copy
     std::size_t held_hosts = 0;        // hosts registered here
     bool synced = false;               // the copy was loaded at least once
+    std::uint64_t loads = 0;           // fresh ranges loaded into the copy
   };
 
   // A holding the directory found stale: the host registered on `node` since.
@@ -120,6 +124,7 @@ class HostDirectory final : public RegistryCluster {
   bool resync_ = false;          // the watcher should range afresh
   bool counter_broken_ = false;  // the session-id counter holds no number: draw no more
   std::uint64_t outages_ = 0;
+  std::uint64_t loads_ = 0;
   StaleCallback on_stale_;
 
   std::thread publisher_;
