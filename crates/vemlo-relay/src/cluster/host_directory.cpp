@@ -191,6 +191,7 @@ void HostDirectory::publisher() {
       return false;
     }
     lease = granted->id;
+    next_keep_alive = std::chrono::steady_clock::now() + keep_alive_period;
     if (auto put = etcd.put(keys.node(self), options_.advertise, lease); !put) {
       failed(put.error());
       return false;
@@ -201,33 +202,48 @@ void HostDirectory::publisher() {
       ids = state_.republish();
     }
     for (const std::uint64_t id : ids) {
-      auto again = republish_one(etcd, keys.host(id), self, lease);
-      if (!again) {
-      failed(again.error());
-      return false;
-    }
-      std::optional<StaleHolding> stale;
       {
         std::lock_guard lock(mutex_);
-        stale = again->revision ? state_.published(id, *again->revision) : state_.lost(id);
+        if (stopping_) return false;
       }
-      if (stale) {
-        StaleCallback callback;
+      // Many hosts take many requests: the new lease is kept alive meanwhile.
+      if (std::chrono::steady_clock::now() >= next_keep_alive) {
+        if (auto refreshed = etcd.keep_alive(lease); !refreshed) {
+          failed(refreshed.error());
+          return false;
+        }
+        next_keep_alive = std::chrono::steady_clock::now() + keep_alive_period;
+      }
+      auto again = republish_one(etcd, keys.host(id), self, lease);
+      if (!again) {
+        failed(again.error());
+        return false;
+      }
+      if (again->revision) {
+        std::optional<StaleHolding> stale;
         {
           std::lock_guard lock(mutex_);
-          callback = on_stale_;
+          stale = state_.published(id, *again->revision);
         }
-        const std::string node = again->revision ? std::string() : again->taken_by;
-        relay_log().info("host başka düğüme geçti: {} düğüm={}", stale->host_id, node);
-        if (callback) callback(*stale, node);
+        if (stale) report_stale({*stale});
+        continue;
       }
+      std::optional<StaleHolding> lost;
+      StaleCallback callback;
+      {
+        std::lock_guard lock(mutex_);
+        lost = state_.lost(id);
+        callback = on_stale_;
+      }
+      if (!lost) continue;
+      relay_log().info("host başka düğüme geçti: {} düğüm={}", lost->host_id, again->taken_by);
+      if (callback) callback(*lost, again->taken_by);
     }
     if (old_lease != 0) {
       // What it still holds are entries this node no longer has.
       (void)etcd.revoke_lease(old_lease);
       old_lease = 0;
     }
-    next_keep_alive = std::chrono::steady_clock::now() + keep_alive_period;
     became_reachable(ids.size());
     return true;
   };
@@ -241,9 +257,9 @@ void HostDirectory::publisher() {
       }
       auto put = etcd.put(key, self, lease);
       if (!put) {
-      failed(put.error());
-      return false;
-    }
+        failed(put.error());
+        return false;
+      }
       std::optional<StaleHolding> stale;
       {
         std::lock_guard lock(mutex_);
@@ -266,9 +282,9 @@ void HostDirectory::publisher() {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto counter = etcd.range(key);
       if (!counter) {
-      failed(counter.error());
-      return false;
-    }
+        failed(counter.error());
+        return false;
+      }
       std::optional<KeyValue> current;
       if (!counter->kvs.empty()) current = counter->kvs.front();
       auto draw = next_block(key, current, options_.block_size, FIRST_SESSION_ID);
@@ -283,9 +299,9 @@ void HostDirectory::publisher() {
       }
       auto claimed = etcd.txn(draw->compares, draw->success);
       if (!claimed) {
-      failed(claimed.error());
-      return false;
-    }
+        failed(claimed.error());
+        return false;
+      }
       if (claimed->succeeded) {
         blocks_.add(draw->block);
         return true;
