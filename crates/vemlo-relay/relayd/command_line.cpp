@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT]\n"
-    "                    [--cluster URLS --node NAME --advertise HOST:PORT]\n"
+    "                    [--threads N] [--cluster URLS --node NAME --advertise HOST:PORT]\n"
     "       vemlo-relayd keys --token-db PATH ACTION   (vemlo-relayd keys --help)\n"
     "       vemlo-relayd --help | --version\n"
     "\n"
@@ -33,6 +33,10 @@ constexpr std::string_view USAGE =
     "  --node NAME      this node's name, unique in the cluster (with --cluster)\n"
     "  --advertise HOST:PORT  where the other nodes reach this node's UDP port\n"
     "                   (with --cluster)\n"
+    "  --threads N      packet threads, 1-255, each serving the one port with\n"
+    "                   its own share of the connections (default: one per\n"
+    "                   logical processor; one where the system cannot share a\n"
+    "                   port, as on Windows); the start says how many run\n"
     "  --help           this text;  --version  the program's version\n"
     "\n"
     "Exit status: 0 stopped cleanly (SIGINT/SIGTERM) or done; 1 the relay could\n"
@@ -71,7 +75,7 @@ struct Word {
 bool takes_value(std::string_view option) {
   return option == "--port" || option == "--listen" || option == "--token-db" || option == "--lifetime" ||
          option == "--note" || option == "--metrics" || option == "--cluster" || option == "--node" ||
-         option == "--advertise" || option == "--cluster-lease-ttl";
+         option == "--advertise" || option == "--cluster-lease-ttl" || option == "--threads";
 }
 
 Result<std::uint16_t> parse_port(std::string_view v) {
@@ -81,6 +85,16 @@ Result<std::uint16_t> parse_port(std::string_view v) {
     return usage("invalid port: '" + std::string(v) + "'; give a number from 1 to 65535");
   }
   return static_cast<std::uint16_t>(value);
+}
+
+Result<unsigned> parse_threads(std::string_view v) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end != v.data() + v.size() || value < 1 || value > MAX_THREADS) {
+    return usage("invalid thread count: '" + std::string(v) + "'; give a number from 1 to " +
+                 std::to_string(MAX_THREADS));
+  }
+  return value;
 }
 
 Result<std::int64_t> parse_id(std::string_view v) {
@@ -350,6 +364,10 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
         }
         cluster.lease_ttl_seconds = seconds;
         have_ttl = true;
+      } else if (w.option == "--threads") {
+        auto threads = parse_threads(w.value);
+        if (!threads) return std::move(threads).error();
+        serve.threads = *threads;
       } else {
         return usage(std::string(w.option) + " belongs to the keys command");
       }

@@ -1,7 +1,7 @@
 // The command line of vemlo-relayd, parsed apart from main so it can be
 // tested without starting a process.
 //
-//   vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT]
+//   vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT] [--threads N]
 //                [--cluster URLS --node NAME --advertise HOST:PORT]
 //   vemlo-relayd keys --token-db PATH ACTION ...                  manage keys
 //   vemlo-relayd --help | --version
@@ -54,7 +54,14 @@ struct ServeArgs {
   // IPv6); port 0 picks a free one. Absent: no metrics are kept or served.
   std::optional<std::string> metrics;
   std::optional<ClusterArgs> cluster;
+  // --threads: packet threads, each an endpoint on the one port; 0 (not
+  // given): one per logical processor.
+  unsigned threads = 0;
 };
+
+// The most packet threads --threads takes: a connection id's first byte
+// names its thread.
+inline constexpr unsigned MAX_THREADS = 255;
 
 enum class KeysAction { AddRelayKey, AddDeviceToken, List, Revoke };
 

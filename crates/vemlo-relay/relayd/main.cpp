@@ -35,6 +35,7 @@ std::int64_t unix_now() {
 int serve(const ServeArgs& args) {
   vemlo::relay::RunOptions options;
   options.token_db = args.token_db;
+  options.io_threads = args.threads;
   // Made first thing, so its start time is the process's.
   if (args.metrics) options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
 
@@ -90,7 +91,9 @@ int serve(const ServeArgs& args) {
     std::printf("vemlo-relayd: health at http://%s:%u/healthz\n", host.c_str(), exporter->port());
   }
   if (auto identity = vemlo::net::load_or_create_identity(options.identity_path)) {
-    std::printf("vemlo-relayd: %s\nPIN %s\n", describe_listen(args.listen, args.port).c_str(),
+    const std::size_t threads = handle.endpoints.size();
+    std::printf("vemlo-relayd: %s\nvemlo-relayd: %zu packet thread%s\nPIN %s\n",
+                describe_listen(args.listen, args.port).c_str(), threads, threads == 1 ? "" : "s",
                 vemlo::net::fingerprint_hex(*identity).c_str());
     if (args.cluster) {
       std::printf("vemlo-relayd: cluster node %s, reached by the other nodes at %s\n", args.cluster->node.c_str(),

@@ -96,6 +96,13 @@ std::vector<MetricFamily> families(const RelayMetrics::Snapshot& s, std::uint64_
   auto& bytes = out.emplace_back(
       family("vemlo_relay_forwarded_bytes_total", "Payload bytes of the forwarded datagrams", MetricType::Counter));
   add(bytes, static_cast<double>(s.bytes_forwarded));
+  auto& crossed = out.emplace_back(family("vemlo_relay_datagrams_crossed_total",
+                                          "Forwarded session datagrams whose members live on different endpoints",
+                                          MetricType::Counter));
+  add(crossed, static_cast<double>(s.datagrams_crossed));
+  auto& endpoints = out.emplace_back(
+      family("vemlo_relay_endpoints", "Endpoints serving the relay's UDP port, one per packet thread", MetricType::Gauge));
+  add(endpoints, static_cast<double>(s.endpoints));
   auto& dropped = out.emplace_back(
       family("vemlo_relay_datagrams_dropped_total", "Session datagrams not forwarded, by reason", MetricType::Counter));
   add_each<RelayMetrics::Drop>(dropped, s.drops, "reason");

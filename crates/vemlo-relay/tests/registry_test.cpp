@@ -52,6 +52,29 @@ TEST(Registry, NewRegistryIsEmpty) {
   EXPECT_FALSE(reg.session_peer(FIRST_SESSION_ID, a).has_value());
 }
 
+// Refusals are kept for the watcher up to a bound; beyond it the oldest go
+// and only the count remembers them. Taking empties the queue, not the count.
+TEST(Registry, RefusalsAreQueuedBoundedAndCountedApart) {
+  Registry r;
+  EXPECT_EQ(r.refusals().count(), 0u);
+  EXPECT_TRUE(r.refusals().take().empty());
+  r.refusals().note({RefusedRequest::Register, 7});
+  r.refusals().note({RefusedRequest::Connect, 9});
+  EXPECT_EQ(r.refusals().take(), (std::vector<Refusal>{{RefusedRequest::Register, 7}, {RefusedRequest::Connect, 9}}));
+  EXPECT_TRUE(r.refusals().take().empty());
+  EXPECT_EQ(r.refusals().count(), 2u);
+
+  for (std::uint64_t id = 0; id < RefusalLog::KEPT + 5; ++id) r.refusals().note({RefusedRequest::Register, id});
+  const std::vector<Refusal> kept = r.refusals().take();
+  ASSERT_EQ(kept.size(), RefusalLog::KEPT);
+  EXPECT_EQ(kept.front().host_id, 5u);
+  EXPECT_EQ(kept.back().host_id, RefusalLog::KEPT + 4);
+  EXPECT_EQ(r.refusals().count(), 2u + RefusalLog::KEPT + 5);
+  // The maps know nothing of refusals.
+  EXPECT_EQ(r.host_count(), 0u);
+  EXPECT_EQ(r.session_count(), 0u);
+}
+
 TEST(Registry, SessionIdsStartAtFirstAndNeverRepeat) {
   Registry reg;
   const FakeHandle host(1), c1(2), c2(3);

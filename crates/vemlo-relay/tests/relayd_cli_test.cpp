@@ -241,6 +241,31 @@ TEST(RelaydCommandLine, RefusesWrongClusterFormsAndSaysWhatToGive) {
   }
 }
 
+TEST(RelaydCommandLine, ThreadsTakeACountFromOneTo255) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool ok;
+    unsigned threads;
+  } cases[] = {
+      {{}, true, 0},  // one per logical processor
+      {{"--threads", "1"}, true, 1},
+      {{"--threads", "8"}, true, 8},
+      {{"--threads", "255"}, true, 255},
+      {{"--threads", "0"}, false, 0},
+      {{"--threads", "256"}, false, 0},
+      {{"--threads", "-2"}, false, 0},
+      {{"--threads", "2x"}, false, 0},
+      {{"--threads"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto command = parse_command_line(c.args);
+    ASSERT_EQ(command.ok(), c.ok) << (c.args.empty() ? "" : c.args.back());
+    if (c.ok) {
+      EXPECT_EQ(std::get<ServeArgs>(*command).threads, c.threads);
+    }
+  }
+}
+
 TEST(RelaydCommandLine, DescribesTheListeningAddress) {
   struct Case {
     std::string listen;

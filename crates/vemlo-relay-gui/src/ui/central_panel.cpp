@@ -3,6 +3,7 @@
 
 #include <imgui.h>
 
+#include "app/access_keys.h"
 #include "app/supervision.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
@@ -63,13 +64,18 @@ void central_panel(const Ui& ui, gui::RelayApp& app) {
     control_card(ui, card.content(), app);
   }
   add_space(ui, 14.0f);
-  {
+  if (app.keys && app.key_panel.open) {
+    const FrameScope card = card_frame(ui, area);
+    key_card(ui, card.content(), app);
+  } else {
     // The share card's values, formed afresh every frame.
     const std::string address = gui::relay_address_text(app);
     const std::string pin = app.pin_text;
     const std::string port(gui::shown_port_text(app));
+    const bool internet = false;  // lead: the Internet option of the port mapping goes here
+    const gui::ShareNote note = gui::share_note(port, internet, app.keys);
     const FrameScope card = card_frame(ui, area);
-    share_card(ui, card.content(), address, pin, port);
+    share_card(ui, card.content(), address, pin, note);
   }
   add_space(ui, 14.0f);
   {

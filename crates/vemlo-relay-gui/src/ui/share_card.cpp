@@ -1,14 +1,14 @@
-#include <string>
 
 #include <imgui.h>
 
+#include "app/access_keys.h"
 #include "ui/panels.h"
 #include "ui/widgets.h"
 
 namespace vemlo::ui {
 
 void share_card(const Ui& ui, Area area, std::string_view address, std::string_view pin,
-                std::string_view port) {
+                const gui::ShareNote& note) {
   label(ui.font(Face::ProportionalBold, 15.0f), TEXT, "Kullanıcılara verilecekler");
   label(ui.font(Face::Proportional, BODY_SIZE), TEXT_MUTED,
         "Uygulamada 'Ortak sunucu' işaretini KALDIR → aşağıdaki adres ile PIN'i gir.",
@@ -18,10 +18,7 @@ void share_card(const Ui& ui, Area area, std::string_view address, std::string_v
   add_space(ui, 10.0f);
   field_row(ui, area, "Röle parmak izi (PIN)", pin, true);
   add_space(ui, 6.0f);
-  std::string note = "İnternetten erişim için bu makineye UDP/";
-  note += port;
-  note += " yönlendirmesi (port-forward) gerekir.";
-  label(ui.font(Face::Proportional, 11.5f), TEXT_DIM, note, area.width());
+  label(ui.font(Face::Proportional, 11.5f), note.warning ? ACCENT : TEXT_DIM, note.text, area.width());
 }
 
 }  // namespace vemlo::ui

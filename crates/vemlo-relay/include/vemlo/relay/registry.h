@@ -1,6 +1,6 @@
 // In-memory registry of the relay's hosts and sessions: which connection is the
-// host for each host id, which pair of connections forms each session, and the
-// issuing of session ids.
+// host for each host id, which pair of connections forms each session, the
+// issuing of session ids, and the requests refused for their key (refusals.h).
 //
 // Handle is the transport's connection handle: cheap to copy, all copies refer
 // to the same connection, operator== compares identity, and stable_id() gives
@@ -27,7 +27,7 @@
 // connection costs the number of its own entries, not the registry's size.
 // The index relies on stable_id() being unique among the connections the
 // registry holds, as the transport guarantees for the connections of one
-// endpoint.
+// endpoint or of endpoints that share a port.
 #pragma once
 
 #include <atomic>
@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "vemlo/relay/refusals.h"
 #include "vemlo/relay/registry_cluster.h"
 
 namespace vemlo::relay {
@@ -51,6 +52,23 @@ inline constexpr std::uint64_t FIRST_SESSION_ID = 268435456;  // 0x10000000
 template <class Handle>
 class BasicRelayRegistry {
  public:
+  // One session's members. A forwarder may keep the record to find the
+  // other member without the registry's lock; `open` says whether the
+  // session still exists (it turns false, for good, when it ends).
+  struct SessionRecord {
+    SessionRecord(Handle h, Handle c) : host(std::move(h)), client(std::move(c)) {}
+    const Handle host;
+    const Handle client;
+    std::atomic<bool> open{true};
+
+    // The other member, seen from `asking`; nothing if it is neither.
+    const Handle* peer_of(const Handle& asking) const {
+      if (host == asking) return &client;
+      if (client == asking) return &host;
+      return nullptr;
+    }
+  };
+
   BasicRelayRegistry() = default;
   BasicRelayRegistry(const BasicRelayRegistry&) = delete;
   BasicRelayRegistry& operator=(const BasicRelayRegistry&) = delete;
@@ -131,10 +149,16 @@ class BasicRelayRegistry {
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return std::nullopt;
-    const auto& [host, client] = it->second;
-    if (host == asking) return client;
-    if (client == asking) return host;
+    if (const Handle* peer = it->second->peer_of(asking)) return *peer;
     return std::nullopt;
+  }
+
+  // The record of session `session_id`, to keep; null if it is unknown.
+  std::shared_ptr<const SessionRecord> find_session(std::uint64_t session_id) const {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return nullptr;
+    return it->second;
   }
 
   // Whether session `session_id` exists (whoever asks).
@@ -148,6 +172,7 @@ class BasicRelayRegistry {
   void remove_connection(const Handle& connection) {
     const std::uint64_t key = connection.stable_id();
     std::vector<Handle> dropped;  // released after the locks, see the header comment
+    std::vector<std::shared_ptr<SessionRecord>> ended;
     std::vector<std::uint64_t> removed_hosts;  // for the cluster, told after the locks
     {
       std::lock_guard lock(hosts_mutex_);
@@ -168,14 +193,13 @@ class BasicRelayRegistry {
         for (const std::uint64_t session_id : owned->second) {
           auto it = sessions_.find(session_id);
           if (it == sessions_.end()) continue;
-          auto& [host, client] = it->second;
-          if (!(host == connection || client == connection)) continue;
+          const Handle* other = it->second->peer_of(connection);
+          if (!other) continue;
           // The other member keeps its index entry only for sessions that
           // still exist.
-          const Handle& other = host == connection ? client : host;
-          if (other.stable_id() != key) unindex(session_ids_of_, other.stable_id(), session_id);
-          dropped.push_back(std::move(host));
-          dropped.push_back(std::move(client));
+          if (other->stable_id() != key) unindex(session_ids_of_, other->stable_id(), session_id);
+          it->second->open.store(false, std::memory_order_release);
+          ended.push_back(std::move(it->second));
           sessions_.erase(it);
         }
         session_ids_of_.erase(owned);
@@ -196,15 +220,20 @@ class BasicRelayRegistry {
     return sessions_.size();
   }
 
+  // The requests refused for their key, for whoever watches the relay; the
+  // host and session maps are not involved.
+  RefusalLog& refusals() noexcept { return refusals_; }
+  const RefusalLog& refusals() const noexcept { return refusals_; }
+
  private:
   // connection's stable_id -> ids it holds in one of the maps
   using Index = std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>>;
 
   void store_session(std::uint64_t id, const Handle& host, const Handle& client) {
-    std::pair<Handle, Handle> members(host, client);
+    auto record = std::make_shared<SessionRecord>(host, client);
     {
       std::lock_guard lock(sessions_mutex_);
-      sessions_.try_emplace(id, std::move(members));
+      sessions_.try_emplace(id, std::move(record));
       session_ids_of_[host.stable_id()].insert(id);
       session_ids_of_[client.stable_id()].insert(id);
     }
@@ -222,11 +251,12 @@ class BasicRelayRegistry {
   Index host_ids_of_;                                 // guarded by hosts_mutex_
 
   mutable std::mutex sessions_mutex_;
-  // session id -> (host connection, client connection); guarded by sessions_mutex_
-  std::unordered_map<std::uint64_t, std::pair<Handle, Handle>> sessions_;
+  // session id -> its members; guarded by sessions_mutex_
+  std::unordered_map<std::uint64_t, std::shared_ptr<SessionRecord>> sessions_;
   Index session_ids_of_;  // guarded by sessions_mutex_
 
   std::atomic<std::uint64_t> next_session_id_{FIRST_SESSION_ID};
+  RefusalLog refusals_;
   std::shared_ptr<RegistryCluster> cluster_;  // set before sharing, then only read
 };
 
