@@ -9,11 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vemlo/net/server_config.h"
 #include "vemlo/relay/close_text.h"
@@ -153,30 +153,29 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
   // Other variants get no reply.
 }
 
-// The sessions a connection forwarded for lately, each with its record, so
-// that a datagram finds the other member without the registry's lock: only
-// the first datagram of a session (or one after the cache let it go) asks
-// the registry. A few entries, as a client has one session and a host one
-// per client it serves at a time; beyond that the oldest is replaced. On the
-// connection's strand only.
+// The sessions a connection forwards for, each with its record, so that a
+// datagram finds the other member without the registry's lock: only the
+// first datagram of a session asks the registry. A client has one session,
+// a host one per client it serves; a session that ended is let go as soon
+// as a datagram or a new entry finds it so. On the connection's strand only.
 class SessionCache {
  public:
   using Record = RelayRegistry::SessionRecord;
 
   // The record of `session_id` if this connection holds it and it is open.
   const Record* find(std::uint64_t session_id) {
-    for (Entry& e : entries_) {
-      if (e.id != session_id || !e.record) continue;
-      if (e.record->open.load(std::memory_order_acquire)) return e.record.get();
-      // Ended: let go of it (and the connections it holds) at once.
-      e = {};
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id != session_id) continue;
+      if (it->record->open.load(std::memory_order_acquire)) return it->record.get();
+      entries_.erase(it);  // ended: let go of it, and the connections it holds
       return nullptr;
     }
     return nullptr;
   }
-  void keep(std::uint64_t session_id, std::shared_ptr<const Record> record) {
-    entries_[next_] = {session_id, std::move(record)};
-    next_ = (next_ + 1) % entries_.size();
+  // Allocates only when the connection has more sessions than ever before.
+  const Record* keep(std::uint64_t session_id, std::shared_ptr<const Record> record) {
+    std::erase_if(entries_, [](const Entry& e) { return !e.record->open.load(std::memory_order_acquire); });
+    return entries_.emplace_back(Entry{session_id, std::move(record)}).record.get();
   }
   void clear() { entries_ = {}; }
 
@@ -185,8 +184,7 @@ class SessionCache {
     std::uint64_t id = 0;
     std::shared_ptr<const Record> record;
   };
-  std::array<Entry, 4> entries_{};
-  std::size_t next_ = 0;
+  std::vector<Entry> entries_;
 };
 
 // A connection's two parts, its control exchange and its forwarder, both on
@@ -244,8 +242,7 @@ void forward_datagram(ConnectionParts& from, std::span<const std::uint8_t> datag
       if (m) m->dropped(shard, record ? Drop::NotMember : Drop::UnknownSession);
       return;
     }
-    session = record.get();
-    from.sessions().keep(parts->session_id, std::move(record));
+    session = from.sessions().keep(parts->session_id, std::move(record));
   }
   const quic::Connection* peer = session->peer_of(connection);
   if (!peer) {

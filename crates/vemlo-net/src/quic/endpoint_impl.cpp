@@ -629,7 +629,10 @@ bool EndpointImpl::take_handoff(HandoffBatch& batch) {
   bool wake = false;
   {
     std::lock_guard lock(inbox_mutex_);
-    if (!io_alive() || closed_ || inbox_.bytes.size() + batch.bytes.size() > HANDOFF_BYTES) return false;
+    // A closed endpoint still drains what reaches it: its connections are
+    // closing and answer nothing more, and its strand-only state is not
+    // read from here.
+    if (!io_alive() || inbox_.bytes.size() + batch.bytes.size() > HANDOFF_BYTES) return false;
     if (inbox_.empty()) {
       // The usual case: the batch's storage moves over, and the sender keeps
       // the inbox's emptied storage for its next batch.
