@@ -13,8 +13,9 @@
 // Threads: every call blocks its caller for at most the request timeout
 // (the watch until it ends or is told to stop); never call from a packet
 // thread.
-// Errors: EtcdError, a kind and a detail for the log. A failed request moves
-// the client on to the next URL for its next request.
+// Errors: EtcdError, a kind and a detail for the log. A request that reached
+// no server (or a watch that broke) moves the client on to the next URL for
+// its next request.
 #pragma once
 
 #include <chrono>
