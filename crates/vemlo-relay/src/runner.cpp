@@ -71,6 +71,7 @@ asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, a
   }
   if (options.metrics) options.metrics->set_endpoints(endpoints.size());
   auto registry = std::make_shared<RelayRegistry>();
+  if (options.cluster) registry->join_cluster(options.cluster);
   TokenDbPath token_db = std::make_shared<const std::optional<std::filesystem::path>>(options.token_db);
   sender.send(Ready{RelayHandle{endpoints, registry}});
   co_await serve_relay(std::move(endpoints), registry, token_db, options.metrics);

@@ -124,11 +124,24 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       const RelayMessage reply = HostNotFound{};
       co_await send_reply(stream->send, reply);
       count(metrics, RelayMetrics::Control::HostNotFound);
-      log.info("host bulunamadı: {}", req->host_id);
+      // In a cluster the host may live on another node: say which (from
+      // memory; no etcd round trip). Sessions across nodes are not made yet.
+      const RegistryCluster* cluster = registry.cluster();
+      if (auto node = cluster ? cluster->node_of(req->host_id) : std::nullopt) {
+        log.info("host başka düğümde: {} düğüm={}", req->host_id, *node);
+      } else {
+        log.info("host bulunamadı: {}", req->host_id);
+      }
+    } else if (auto issued = registry.try_create_session(*host, conn); !issued) {
+      // A cluster node whose blocks of ids ran out while etcd was away.
+      const RelayMessage reply = HostNotFound{};
+      co_await send_reply(stream->send, reply);
+      count(metrics, RelayMetrics::Control::HostNotFound);
+      log.warn("oturum kimliği kalmadı (küme dizinine ulaşılamıyor): host={}", req->host_id);
     } else {
       // The session exists before either side learns its id, so the first
       // datagrams already find it.
-      const RelayMessage session = Session{registry.create_session(*host, conn)};
+      const RelayMessage session = Session{*issued};
       co_await send_reply(stream->send, session);
       count(metrics, RelayMetrics::Control::SessionCreated);
       auto open = open_announcement(*host, conn);

@@ -19,6 +19,9 @@
 // a registry lock.
 // Errors: none; lookups answer std::nullopt when there is nothing to find.
 // Only allocation failure can throw.
+// Cluster: a registry that joined a cluster (registry_cluster.h) tells it of
+// every host registered and removed here, after its lock is released, and
+// takes its session ids from it instead of its own counter.
 // Cost: each map has a reverse index from a connection's stable_id to the
 // host ids and session ids it holds, kept under the same mutex, so removing a
 // connection costs the number of its own entries, not the registry's size.
@@ -28,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "vemlo/relay/refusals.h"
+#include "vemlo/relay/registry_cluster.h"
 
 namespace vemlo::relay {
 
@@ -71,6 +76,11 @@ class BasicRelayRegistry {
   BasicRelayRegistry& operator=(BasicRelayRegistry&&) = delete;
   ~BasicRelayRegistry() = default;
 
+  // Makes this registry one node's part of a cluster. Called once, before
+  // the registry is shared with any other thread.
+  void join_cluster(std::shared_ptr<RegistryCluster> cluster) { cluster_ = std::move(cluster); }
+  RegistryCluster* cluster() const { return cluster_.get(); }
+
   // Makes `connection` the host for `host_id`. An earlier entry under that id
   // is replaced; the earlier connection is neither told nor closed.
   void register_host(std::uint64_t host_id, const Handle& connection) {
@@ -86,6 +96,23 @@ class BasicRelayRegistry {
       }
       host_ids_of_[connection.stable_id()].insert(host_id);
     }
+    if (cluster_) cluster_->host_registered(host_id, connection.stable_id());
+  }
+
+  // Drops the entry for `host_id` if the connection with `stable_id` still
+  // holds it (the cluster saw the host register on another node since), and
+  // returns that connection; the cluster is not told, it decided this.
+  std::optional<Handle> drop_host(std::uint64_t host_id, std::uint64_t stable_id) {
+    std::optional<Handle> dropped;
+    {
+      std::lock_guard lock(hosts_mutex_);
+      auto it = hosts_.find(host_id);
+      if (it == hosts_.end() || it->second.stable_id() != stable_id) return std::nullopt;
+      unindex(host_ids_of_, stable_id, host_id);
+      dropped.emplace(std::move(it->second));
+      hosts_.erase(it);
+    }
+    return dropped;
   }
 
   // The connection registered for `host_id`, if any.
@@ -99,15 +126,20 @@ class BasicRelayRegistry {
   // Issues the next session id and records (host, client) under it. The id is
   // taken before the session is stored, so ids are unique and consecutive in
   // order of issue even when sessions are created concurrently.
+  // For a registry of its own; a cluster's registry uses try_create_session.
   std::uint64_t create_session(const Handle& host, const Handle& client) {
+    assert(!cluster_);
     const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
-    auto record = std::make_shared<SessionRecord>(host, client);
-    {
-      std::lock_guard lock(sessions_mutex_);
-      sessions_.try_emplace(id, std::move(record));
-      session_ids_of_[host.stable_id()].insert(id);
-      session_ids_of_[client.stable_id()].insert(id);
-    }
+    store_session(id, host, client);
+    return id;
+  }
+
+  // As create_session, with the id from the cluster when there is one;
+  // nothing when the cluster has no id at hand (nothing is stored then).
+  std::optional<std::uint64_t> try_create_session(const Handle& host, const Handle& client) {
+    if (!cluster_) return create_session(host, client);
+    const std::optional<std::uint64_t> id = cluster_->take_session_id();
+    if (id) store_session(*id, host, client);
     return id;
   }
 
@@ -141,6 +173,7 @@ class BasicRelayRegistry {
     const std::uint64_t key = connection.stable_id();
     std::vector<Handle> dropped;  // released after the locks, see the header comment
     std::vector<std::shared_ptr<SessionRecord>> ended;
+    std::vector<std::uint64_t> removed_hosts;  // for the cluster, told after the locks
     {
       std::lock_guard lock(hosts_mutex_);
       if (auto owned = host_ids_of_.find(key); owned != host_ids_of_.end()) {
@@ -149,6 +182,7 @@ class BasicRelayRegistry {
           if (it == hosts_.end() || !(it->second == connection)) continue;
           dropped.push_back(std::move(it->second));
           hosts_.erase(it);
+          if (cluster_) removed_hosts.push_back(host_id);
         }
         host_ids_of_.erase(owned);
       }
@@ -171,6 +205,7 @@ class BasicRelayRegistry {
         session_ids_of_.erase(owned);
       }
     }
+    for (const std::uint64_t host_id : removed_hosts) cluster_->host_removed(host_id, key);
   }
 
   // Number of registered host ids.
@@ -194,6 +229,16 @@ class BasicRelayRegistry {
   // connection's stable_id -> ids it holds in one of the maps
   using Index = std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>>;
 
+  void store_session(std::uint64_t id, const Handle& host, const Handle& client) {
+    auto record = std::make_shared<SessionRecord>(host, client);
+    {
+      std::lock_guard lock(sessions_mutex_);
+      sessions_.try_emplace(id, std::move(record));
+      session_ids_of_[host.stable_id()].insert(id);
+      session_ids_of_[client.stable_id()].insert(id);
+    }
+  }
+
   static void unindex(Index& index, std::uint64_t connection_key, std::uint64_t id) {
     auto it = index.find(connection_key);
     if (it == index.end()) return;
@@ -212,6 +257,7 @@ class BasicRelayRegistry {
 
   std::atomic<std::uint64_t> next_session_id_{FIRST_SESSION_ID};
   RefusalLog refusals_;
+  std::shared_ptr<RegistryCluster> cluster_;  // set before sharing, then only read
 };
 
 }  // namespace vemlo::relay

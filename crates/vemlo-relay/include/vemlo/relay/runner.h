@@ -103,6 +103,8 @@ struct RunOptions {
   unsigned io_threads = 0;
   // Counted into when given (vemlo-relayd --metrics); the control panel passes none.
   std::shared_ptr<RelayMetrics> metrics;
+  // vemlo-relayd --cluster: the run's registry joins it before serving.
+  std::shared_ptr<RegistryCluster> cluster;
   // Tests only: shorter idle timeout and keep-alive than the relay's own.
   std::shared_ptr<const quic::TransportConfig> transport;
 };
