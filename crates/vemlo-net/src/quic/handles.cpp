@@ -48,24 +48,30 @@ struct StrandTask {
   void operator()() { fn(std::move(handler)); }
 };
 
-// Runs `init(handler)` on the endpoint's strand, at once when already there;
-// `init` completes the handler itself, now or later. Once the endpoint's run
-// time has shut down, completes it with when_shut_down<T>() instead.
-// Not a coroutine itself: g++ 12 mishandles temporaries inside co_await
+// Runs `fn(handler)` on the endpoint's strand, at once when already there,
+// or completes the handler with when_shut_down<T>() once the endpoint's run
+// time has shut down.
+template <class T, class H, class F>
+void run_on_strand(EndpointImpl& endpoint, H handler, F fn) {
+  StrandTask<H, F> task{std::move(handler), std::move(fn)};
+  switch (endpoint.post_unless_on_strand(task)) {
+    case EndpointImpl::Reach::Gone:
+      return complete_now(std::move(task.handler), when_shut_down<T>());
+    case EndpointImpl::Reach::OnStrand:
+      return task();
+    case EndpointImpl::Reach::Queued:
+      return;
+  }
+}
+
+// Runs `init(handler)` on the endpoint's strand (run_on_strand); `init`
+// completes the handler itself, now or later. Not a coroutine itself: g++ 12 mishandles temporaries inside co_await
 // expressions, so callers that are coroutines await a named local instead.
 template <class T, class Init>
 asio::awaitable<T> on_strand(EndpointImpl& endpoint, Init init) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [e = endpoint.shared_from_this()](auto handler, Init fn) mutable {
-        StrandTask<decltype(handler), Init> task{std::move(handler), std::move(fn)};
-        switch (e->post_unless_on_strand(task)) {
-          case EndpointImpl::Reach::Gone:
-            return complete_now(std::move(task.handler), when_shut_down<T>());
-          case EndpointImpl::Reach::OnStrand:
-            return task();
-          case EndpointImpl::Reach::Queued:
-            return;
-        }
+        run_on_strand<T>(*e, std::move(handler), std::move(fn));
       },
       asio::use_awaitable, std::move(init));
 }
@@ -85,16 +91,8 @@ asio::awaitable<T> on_strand_cancellable(const std::shared_ptr<ConnectionImpl>& 
             if (auto conn = weak.lock()) conn->endpoint().post_if_alive([conn, id] { conn->cancel_wait(id); });
           });
         }
-        auto start = [fn = std::move(fn), id](auto h) mutable { fn(std::move(h), id); };
-        StrandTask<decltype(handler), decltype(start)> task{std::move(handler), std::move(start)};
-        switch (c->endpoint().post_unless_on_strand(task)) {
-          case EndpointImpl::Reach::Gone:
-            return complete_now(std::move(task.handler), when_shut_down<T>());
-          case EndpointImpl::Reach::OnStrand:
-            return task();
-          case EndpointImpl::Reach::Queued:
-            return;
-        }
+        run_on_strand<T>(c->endpoint(), std::move(handler),
+                         [fn = std::move(fn), id](auto h) mutable { fn(std::move(h), id); });
       },
       asio::use_awaitable, std::move(init));
 }
