@@ -55,9 +55,11 @@ std::array<std::uint64_t, 4> route_seed() {
 
 }  // namespace
 
-EndpointImpl::EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server,
-                           std::shared_ptr<EndpointGroup> group, std::size_t index)
-    : executor_(std::move(executor)),
+EndpointImpl::EndpointImpl(std::shared_ptr<const Contexts> contexts, asio::io_context::executor_type executor,
+                           std::optional<ServerConfig> server, std::shared_ptr<EndpointGroup> group,
+                           std::size_t index)
+    : contexts_(std::move(contexts)),
+      executor_(std::move(executor)),
       server_(std::move(server)),
       group_(std::move(group)),
       index_(index),

@@ -73,8 +73,8 @@ struct HandoffBatch {
 class EndpointImpl : public IoResource, public std::enable_shared_from_this<EndpointImpl> {
  public:
   // Endpoint `index` of `group`, on `executor`'s I/O thread.
-  EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server,
-               std::shared_ptr<EndpointGroup> group, std::size_t index);
+  EndpointImpl(std::shared_ptr<const Contexts> contexts, asio::io_context::executor_type executor,
+               std::optional<ServerConfig> server, std::shared_ptr<EndpointGroup> group, std::size_t index);
   ~EndpointImpl() override;
 
   // `share`: asks for the port to be shared with the rest of the group
@@ -205,6 +205,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void send_handoffs();
   void drain_inbox();
 
+  // First, so it goes last: the contexts outlive every I/O object here.
+  std::shared_ptr<const Contexts> contexts_;
   asio::io_context::executor_type executor_;
   std::optional<Strand> strand_;
   std::optional<asio::ip::udp::socket> socket_;

@@ -460,7 +460,7 @@ Endpoint::Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move
 
 Result<Endpoint> Endpoint::bind(Runtime& runtime, const asio::ip::udp::endpoint& address,
                                 std::optional<ServerConfig> server) {
-  auto impl = std::make_shared<detail::EndpointImpl>(runtime.io_executor(), std::move(server),
+  auto impl = std::make_shared<detail::EndpointImpl>(runtime.contexts(), runtime.io_executor(), std::move(server),
                                                      std::make_shared<detail::EndpointGroup>(1), 0);
   if (auto r = impl->open(address, false); !r) return std::move(r).error();
   runtime.register_resource(impl);
@@ -493,7 +493,7 @@ Result<std::vector<Endpoint>> Endpoint::bind_shared(Runtime& runtime, const asio
   std::vector<std::shared_ptr<detail::EndpointImpl>> impls;
   asio::ip::udp::endpoint at = address;
   for (std::size_t i = 0; i < wanted; ++i) {
-    auto impl = std::make_shared<detail::EndpointImpl>(runtime.io_executor(i), server, group, i);
+    auto impl = std::make_shared<detail::EndpointImpl>(runtime.contexts(), runtime.io_executor(i), server, group, i);
     if (auto r = impl->open(at, true); !r) {
       if (i == 0) return std::move(r).error();
       break;  // the group is as large as the system let it be

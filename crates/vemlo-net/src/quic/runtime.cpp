@@ -11,19 +11,19 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads, unsigned io_t
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   io_threads = std::max(1u, io_threads);
   std::unique_ptr<Runtime> rt(new Runtime());
-  for (unsigned i = 0; i < io_threads; ++i) rt->io_contexts_.push_back(std::make_unique<detail::DrainableContext>(1));
+  for (unsigned i = 0; i < io_threads; ++i) rt->contexts_->io.push_back(std::make_unique<detail::DrainableContext>(1));
   try {
     // Named, so that an operator's top and a benchmark tell the packet
     // threads apart from the workers.
     for (unsigned i = 0; i < io_threads; ++i) {
-      rt->io_threads_.emplace_back([ctx = rt->io_contexts_[i].get(), name = "vemlo-io-" + std::to_string(i)] {
+      rt->io_threads_.emplace_back([ctx = rt->contexts_->io[i].get(), name = "vemlo-io-" + std::to_string(i)] {
         platform::name_this_thread(name);
         auto guard = asio::make_work_guard(*ctx);
         ctx->run();
       });
     }
     for (unsigned i = 0; i < threads; ++i) {
-      rt->workers_.emplace_back([ctx = &*rt->context_] {
+      rt->workers_.emplace_back([ctx = &rt->contexts_->workers] {
         platform::name_this_thread("vemlo-worker");
         auto guard = asio::make_work_guard(*ctx);
         ctx->run();
@@ -49,8 +49,8 @@ void Runtime::register_resource(std::weak_ptr<detail::IoResource> resource) {
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  context_->stop();
-  for (auto& io : io_contexts_) io->stop();
+  contexts_->workers.stop();
+  for (auto& io : contexts_->io) io->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
@@ -75,11 +75,11 @@ void Runtime::shutdown() {
   // Several I/O contexts post into each other too (a datagram handed to
   // the endpoint that owns its connection), so every pass empties them all.
   for (int pass = 0; pass < 3; ++pass) {
-    for (auto& io : io_contexts_) io->destroy_pending_handlers();
-    context_->destroy_pending_handlers();
+    for (auto& io : contexts_->io) io->destroy_pending_handlers();
+    contexts_->workers.destroy_pending_handlers();
   }
-  context_.reset();
-  io_contexts_.clear();
+  // Gone now unless an endpoint still holds them (see Contexts).
+  contexts_.reset();
 }
 
 }  // namespace vemlo::quic

@@ -46,6 +46,16 @@ class DrainableContext : public asio::io_context {
   void destroy_pending_handlers() { shutdown(); }
 };
 
+// The run time's contexts. Shared: an endpoint keeps them as long as it
+// lives, so that one whose last handle goes on another thread while the run
+// time shuts down (too late for shutdown() to release it) still destroys its
+// timer and strand before the contexts they belong to.
+struct Contexts {
+  DrainableContext workers;
+  // One thread runs each: the hint lets Asio keep its queue per thread.
+  std::vector<std::unique_ptr<DrainableContext>> io;
+};
+
 // Something that holds I/O objects of the context and must let go of them
 // before the context is destroyed.
 class IoResource {
@@ -67,15 +77,18 @@ class Runtime {
   ~Runtime();
 
   // The workers' executor. Valid until shutdown().
-  asio::any_io_executor executor() { return context_->get_executor(); }
-  asio::io_context& context() { return *context_; }
+  asio::any_io_executor executor() { return contexts_->workers.get_executor(); }
+  asio::io_context& context() { return contexts_->workers; }
   std::size_t worker_count() const { return workers_.size(); }
   // I/O thread `i`'s executor (taken modulo their number), where endpoints
   // run. Valid until shutdown().
   asio::io_context::executor_type io_executor(std::size_t i = 0) {
-    return io_contexts_[i % io_contexts_.size()]->get_executor();
+    return contexts_->io[i % contexts_->io.size()]->get_executor();
   }
-  std::size_t io_thread_count() const { return io_contexts_.size(); }
+  std::size_t io_thread_count() const { return contexts_->io.size(); }
+  // Keeps the contexts alive as long as its holder (an endpoint). Valid
+  // until shutdown().
+  std::shared_ptr<const detail::Contexts> contexts() const { return contexts_; }
 
   // Runs `task` on the workers and blocks the calling thread until it ends.
   // Exceptions never escape a task; one that does is a fault and terminates.
@@ -83,7 +96,7 @@ class Runtime {
   T block_on(asio::awaitable<T> task) {
     std::promise<T> done;
     auto result = done.get_future();
-    asio::co_spawn(*context_, std::move(task), [&done](std::exception_ptr error, auto... value) {
+    asio::co_spawn(contexts_->workers, std::move(task), [&done](std::exception_ptr error, auto... value) {
       if (error) std::terminate();
       done.set_value(std::move(value)...);
     });
@@ -99,10 +112,8 @@ class Runtime {
  private:
   Runtime() = default;
 
-  std::optional<detail::DrainableContext> context_{std::in_place};
+  std::shared_ptr<detail::Contexts> contexts_ = std::make_shared<detail::Contexts>();
   std::vector<std::thread> workers_;
-  // One thread runs each: the hint lets Asio keep its queue per thread.
-  std::vector<std::unique_ptr<detail::DrainableContext>> io_contexts_;
   std::vector<std::thread> io_threads_;
   std::mutex resources_mutex_;
   std::vector<std::weak_ptr<detail::IoResource>> resources_;
