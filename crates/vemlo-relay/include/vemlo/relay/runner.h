@@ -19,6 +19,7 @@
 
 #include "vemlo/net/identity.h"
 #include "vemlo/quic/endpoint.h"
+#include "vemlo/relay/reach/reachability.h"
 #include "vemlo/relay/service.h"
 
 namespace vemlo::relay {
@@ -28,6 +29,9 @@ namespace vemlo::relay {
 struct RelayHandle {
   quic::Endpoint endpoint;
   std::shared_ptr<RelayRegistry> registry;
+  // The port mapping's and STUN's latest report; absent unless asked for
+  // (RunOptions::reach).
+  std::shared_ptr<const reach::ReachBoard> reach;
 
   // Closes every connection with code 0 and "durduruldu"; the relay thread
   // then ends. Safe from any thread, at any time.
@@ -92,6 +96,10 @@ struct RunOptions {
   std::shared_ptr<RelayMetrics> metrics;
   // Tests only: shorter idle timeout and keep-alive than the relay's own.
   std::shared_ptr<const quic::TransportConfig> transport;
+  // Port mapping and STUN, off unless asked for: nothing is sent to a
+  // gateway or a STUN server otherwise. Started once the relay serves; its
+  // mapping is removed when the relay stops (at most reach::STOP_GRACE).
+  reach::ReachOptions reach;
 };
 
 // Thread body. Failure texts: the identity's and configuration's messages,
