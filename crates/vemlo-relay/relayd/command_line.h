@@ -2,6 +2,7 @@
 // tested without starting a process.
 //
 //   vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT]
+//                [--map-port [--map-lease SECONDS]] [--stun HOST:PORT]...
 //   vemlo-relayd keys --token-db PATH ACTION ...                  manage keys
 //   vemlo-relayd --help | --version
 //
@@ -12,6 +13,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,9 +21,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vemlo/error.h"
 #include "vemlo/relay/key_store.h"
+#include "vemlo/relay/reach/reachability.h"
 
 namespace vemlo::relayd {
 
@@ -37,6 +41,10 @@ struct ServeArgs {
   // --metrics: where to serve /metrics, as "ADDR:PORT" ("[ADDR]:PORT" for
   // IPv6); port 0 picks a free one. Absent: no metrics are kept or served.
   std::optional<std::string> metrics;
+  // --map-port, --map-lease, --stun: none of them unless given.
+  bool map_port = false;
+  std::optional<std::chrono::seconds> map_lease;
+  std::vector<std::string> stun;
 };
 
 enum class KeysAction { AddRelayKey, AddDeviceToken, List, Revoke };

@@ -18,8 +18,10 @@
 #include "command_line.h"
 #include "keys_command.h"
 #include "metrics_exporter.h"
+#include "reach_text.h"
 #include "stop_request.h"
 #include "vemlo/net/identity.h"
+#include "vemlo/relay/log.h"
 #include "vemlo/relay/runner.h"
 
 namespace {
@@ -31,9 +33,36 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
+// Prints and logs each of the three reach lines whose text changed; on the
+// reach thread only.
+class ReachPrinter {
+ public:
+  void operator()(const vemlo::relay::reach::ReachReport& report) {
+    show(mapping_, mapping_line(report));
+    show(address_, public_address_line(report));
+    show(verdict_, verdict_line(report));
+  }
+
+ private:
+  static void show(std::string& last, std::string line) {
+    if (line == last) return;
+    last = std::move(line);
+    std::printf("vemlo-relayd: %s\n", last.c_str());
+    std::fflush(stdout);
+    vemlo::relay::relay_log().info("{}", last);
+  }
+  std::string mapping_, address_, verdict_;
+};
+
 int serve(const ServeArgs& args) {
   vemlo::relay::RunOptions options;
   options.token_db = args.token_db;
+  options.reach.map_port = args.map_port;
+  if (args.map_lease) options.reach.lease = *args.map_lease;
+  options.reach.stun_servers = args.stun;
+  if (options.reach.wanted()) {
+    options.reach.on_change = [printer = std::make_shared<ReachPrinter>()](const auto& report) { (*printer)(report); };
+  }
   // Made first thing, so its start time is the process's.
   if (args.metrics) options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
 
@@ -58,7 +87,7 @@ int serve(const ServeArgs& args) {
   vemlo::relay::RelayHandle handle = std::get<vemlo::relay::Ready>(*report).handle;
   std::unique_ptr<MetricsExporter> exporter;
   if (args.metrics) {
-    auto started = MetricsExporter::start(*args.metrics, options.metrics, handle.registry);
+    auto started = MetricsExporter::start(*args.metrics, options.metrics, handle.registry, handle.reach);
     if (!started) {
       std::fprintf(stderr, "vemlo-relayd: %s (%s)\n", started.error().message.c_str(), started.error().cause.c_str());
       handle.stop();

@@ -14,6 +14,7 @@
 
 #include "vemlo/error.h"
 #include "vemlo/relay/metrics.h"
+#include "vemlo/relay/reach/reachability.h"
 #include "vemlo/relay/service.h"
 
 namespace prometheus {
@@ -28,7 +29,8 @@ class MetricsExporter {
   // "[::1]:0"); port 0 picks a free one (see port()).
   static Result<std::unique_ptr<MetricsExporter>> start(const std::string& address,
                                                         std::shared_ptr<const relay::RelayMetrics> metrics,
-                                                        std::shared_ptr<const relay::RelayRegistry> registry);
+                                                        std::shared_ptr<const relay::RelayRegistry> registry,
+                                                        std::shared_ptr<const relay::reach::ReachBoard> reach = nullptr);
   ~MetricsExporter();
 
   // The port it listens on.
@@ -41,9 +43,10 @@ class MetricsExporter {
   std::uint16_t port_ = 0;
 };
 
-// The Prometheus text for one snapshot and the registry's counts; what a
-// scrape returns (also used by the tests).
+// The Prometheus text for one snapshot and the registry's counts, and the
+// port mapping's and STUN's report when they were asked for; what a scrape
+// returns (also used by the tests).
 std::string render_metrics(const relay::RelayMetrics::Snapshot& snapshot, std::uint64_t hosts,
-                           std::uint64_t sessions);
+                           std::uint64_t sessions, const relay::reach::ReachReport* reach = nullptr);
 
 }  // namespace vemlo::relayd
