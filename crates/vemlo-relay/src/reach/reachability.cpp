@@ -29,8 +29,10 @@ constexpr std::chrono::milliseconds STUN_RETRANSMITS[] = {std::chrono::milliseco
                                                           std::chrono::milliseconds(750)};
 // How often STUN asks again when nothing else prompted it.
 constexpr std::chrono::seconds STUN_INTERVAL{300};
-// The longest wait before a mapping that failed is tried again.
+// The longest wait before a mapping that failed is tried again; a router
+// that refused is asked less often (some work hard on every refusal).
 constexpr std::chrono::seconds RETRY_AT_MOST{60};
+constexpr std::chrono::seconds RETRY_REFUSED_AT_MOST{600};
 // Answers kept for the reach thread; anything beyond is someone's flood.
 constexpr std::size_t INBOX_LIMIT = 64;
 
@@ -91,6 +93,7 @@ class Worker {
     if (options_.map_port) mapper.emplace(port, options_.lease);
     const auto renew_every = std::max<Clock::duration>(options_.lease / 2, std::chrono::seconds(1));
     const auto retry_every = std::min<Clock::duration>(renew_every, RETRY_AT_MOST);
+    const auto retry_refused_every = std::min<Clock::duration>(renew_every, RETRY_REFUSED_AT_MOST);
     Clock::time_point next_map = Clock::now();
     Clock::time_point next_stun = Clock::now();
 
@@ -109,7 +112,9 @@ class Worker {
         }
         mapping_ = facts;
         publish();
-        next_map = Clock::now() + (mapping_.state == MapState::Mapped ? renew_every : retry_every);
+        next_map = Clock::now() + (mapping_.state == MapState::Mapped    ? renew_every
+                                   : mapping_.state == MapState::Refused ? retry_refused_every
+                                                                         : retry_every);
       }
       if (stopping()) break;
       if (!options_.stun_servers.empty() && Clock::now() >= next_stun) {
