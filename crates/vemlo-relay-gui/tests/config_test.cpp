@@ -56,6 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CapitalPIsAnotherKey", R"({"Port": 9000, "autostart": true})", {7879, true}},
         FileCase{"DuplicateInsideSkippedValueIsIgnored", R"({"x": {"a": 1, "a": 2}, "port": 9000})", {9000, false}},
         FileCase{"EscapedKeyNamesTheSameKey", R"({"p\u006frt": 9000})", {9000, false}},
+        FileCase{"InternetOnAsWritten", "{\n  \"port\": 8080,\n  \"autostart\": false,\n  \"internet\": true\n}",
+                 {8080, false, true}},
+        FileCase{"InternetOff", R"({"internet": false, "port": 9000})", {9000, false, false}},
+        FileCase{"InternetNotABoolean", R"({"port": 9000, "internet": 1})", DEFAULTS},
+        FileCase{"InternetTwice", R"({"internet": true, "internet": true})", DEFAULTS},
         FileCase{"ArrayBothByPosition", "[8080, true]", {8080, true}},
         FileCase{"ArrayPortOnly", "[8080]", {8080, false}},
         FileCase{"ArrayEmpty", "[]", DEFAULTS},
@@ -102,6 +107,15 @@ TEST(ConfigFileMissing, GivesDefaults) {
   // A directory in the file's place cannot be read as a file either.
   std::filesystem::create_directory(dir / "vemlo-relay-gui.json");
   EXPECT_EQ(load_config(dir / "vemlo-relay-gui.json"), DEFAULTS);
+}
+
+// Off, the file keeps its four lines; on, one more line before the brace,
+// which the old reader skips as an unknown key.
+TEST(ConfigWrite, InternetIsAFifthLineOnlyWhileOn) {
+  EXPECT_EQ(config_text(Config{8080, true, false}), "{\n  \"port\": 8080,\n  \"autostart\": true\n}");
+  const std::string on = config_text(Config{8080, true, true});
+  EXPECT_EQ(on, "{\n  \"port\": 8080,\n  \"autostart\": true,\n  \"internet\": true\n}");
+  EXPECT_EQ(parse_config(on), (Config{8080, true, true}));
 }
 
 TEST(ConfigWrite, DefaultsAreExactlyFortyBytesWithoutFinalLineEnd) {

@@ -45,7 +45,7 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
 
  private:
   enum class Kind { Object, Array, Boolean, Unsigned, Other };
-  enum class Field { Port, Autostart, Skipped, Excess };
+  enum class Field { Port, Autostart, Internet, Skipped, Excess };
 
   bool open(Kind kind) {
     if (!value(kind)) return false;
@@ -62,6 +62,7 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
     if (top_ == Kind::Object) {
       if (key_ == "port") return Field::Port;
       if (key_ == "autostart") return Field::Autostart;
+      if (key_ == "internet") return Field::Internet;
       return Field::Skipped;
     }
     const std::size_t position = index_++;
@@ -85,6 +86,10 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
       case Field::Autostart:
         if (kind != Kind::Boolean) return false;
         config.autostart = flag;
+        return true;
+      case Field::Internet:
+        if (kind != Kind::Boolean) return false;
+        config.internet = flag;
         return true;
       case Field::Skipped:
         return true;
@@ -129,8 +134,10 @@ Config load_config(const std::filesystem::path& file) {
 }
 
 std::string config_text(const Config& config) {
-  return "{\n  \"port\": " + std::to_string(config.port) + ",\n  \"autostart\": " +
-         (config.autostart ? "true" : "false") + "\n}";
+  std::string text = "{\n  \"port\": " + std::to_string(config.port) + ",\n  \"autostart\": " +
+                     (config.autostart ? "true" : "false");
+  if (config.internet) text += ",\n  \"internet\": true";
+  return text + "\n}";
 }
 
 void save_config(const std::filesystem::path& file, const Config& config) {

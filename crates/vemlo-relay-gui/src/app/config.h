@@ -23,6 +23,10 @@ inline constexpr std::string_view CONFIG_FILE_NAME = "vemlo-relay-gui.json";
 struct Config {
   std::uint16_t port = DEFAULT_PORT;  // UDP port of the relay, on 0.0.0.0
   bool autostart = false;             // start the relay with the window, and the window at login
+  // Ask the router to forward the port (UPnP / NAT-PMP) while the relay runs.
+  // Written as a fifth line, "internet": true, only while on: off, the file
+  // keeps its four-line form, and readers of that form skip the key.
+  bool internet = false;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -30,7 +34,7 @@ struct Config {
 // The reading rules applied to a file's content: one JSON object (or an array
 // of at most two elements, read by position as port, autostart) surrounded by
 // nothing but JSON white space; "port" a JSON integer 0..65535, "autostart"
-// true or false; any top-level key at most once; other keys skipped whatever
+// true or false, "internet" likewise; any top-level key at most once; other keys skipped whatever
 // their value; missing keys take their defaults. A byte-order mark, invalid
 // UTF-8 or any other deviation gives Config{}.
 Config parse_config(std::string_view text);
@@ -39,7 +43,7 @@ Config parse_config(std::string_view text);
 Config load_config(const std::filesystem::path& file);
 
 // The file as written: four lines, no line end after the closing brace
-// (40 bytes for the defaults).
+// (40 bytes for the defaults); with `internet` on, a fifth before the brace.
 std::string config_text(const Config& config);
 
 // Writes config_text atomically (see platform/file_io.h). Failures are

@@ -3,6 +3,7 @@
 
 #include <imgui.h>
 
+#include "app/internet_access.h"
 #include "app/supervision.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
@@ -67,9 +68,11 @@ void central_panel(const Ui& ui, gui::RelayApp& app) {
     // The share card's values, formed afresh every frame.
     const std::string address = gui::relay_address_text(app);
     const std::string pin = app.pin_text;
-    const std::string port(gui::shown_port_text(app));
+    const std::optional<std::string> internet = gui::internet_address_text(app);
+    const std::string note = gui::port_note_text(app);
     const FrameScope card = card_frame(ui, area);
-    share_card(ui, card.content(), address, pin, port);
+    share_card(ui, card.content(), address, pin,
+               internet ? std::optional<std::string_view>(*internet) : std::nullopt, note);
   }
   add_space(ui, 14.0f);
   {

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/autostart_choice.h"
+#include "app/internet_access.h"
 #include "app/supervision.h"
 #include "ui/panels.h"
 #include "ui/widgets.h"
@@ -124,6 +125,9 @@ void control_card(const Ui& ui, Area area, gui::RelayApp& app) {
   ImGui::SetCursorScreenPos(ImVec2(area.left, ImGui::GetCursorScreenPos().y));
   bool autostart = app.autostart;
   if (checkbox(ui, "autostart", AUTOSTART_TEXT, autostart)) gui::change_autostart(app, autostart);
+  ImGui::SetCursorScreenPos(ImVec2(area.left, ImGui::GetCursorScreenPos().y));
+  bool internet = app.internet;
+  if (checkbox(ui, "internet", gui::INTERNET_CHECKBOX_TEXT, internet)) gui::change_internet(app, internet);
 }
 
 }  // namespace vemlo::ui

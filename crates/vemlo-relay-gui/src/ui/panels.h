@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/relay_app.h"
@@ -34,9 +35,10 @@ void central_panel(const Ui& ui, gui::RelayApp& app);
 // State, port field, start/stop, notice, counters, autostart checkbox.
 void control_card(const Ui& ui, Area area, gui::RelayApp& app);
 
-// The relay address and PIN with copy buttons, and the port-forward note.
+// The relay address and PIN with copy buttons, the public address while the
+// port mapping knows one, and the port-forward note.
 void share_card(const Ui& ui, Area area, std::string_view address, std::string_view pin,
-                std::string_view port);
+                std::optional<std::string_view> internet_address, std::string_view note);
 
 // The event log in a scrolling well that keeps to the newest line, with a
 // button that empties it. `bottom` is where the central column ends.
