@@ -80,43 +80,49 @@ TEST(Stun, DecodesTheRfc5769SampleResponse) {
 
 TEST(Stun, DecodesAnswersAndRefusesWhatIsNotOne) {
   const Bytes xor_mapped = {0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43};  // 192.0.2.1:32853
+  const std::optional<udp::endpoint> NONE;
   const struct {
     const char* what;
     Bytes datagram;
     std::optional<stun::DecodeError> error;
     std::optional<udp::endpoint> mapped, other, origin;
-    std::uint16_t error_code = 0;
+    std::uint16_t error_code;
   } cases[] = {
       {"RFC 5780 answer",
        message(0x0101, {{0x0020, xor_mapped}, {0x802c, v4(3479, 198, 18, 0, 4)}, {0x802b, v4(3478, 198, 18, 0, 3)}}),
        std::nullopt, udp::endpoint(make_address("192.0.2.1"), 32853),
-       udp::endpoint(make_address("198.18.0.4"), 3479), udp::endpoint(make_address("198.18.0.3"), 3478)},
+       udp::endpoint(make_address("198.18.0.4"), 3479), udp::endpoint(make_address("198.18.0.3"), 3478), 0},
       {"RFC 3489 answer, plain MAPPED-ADDRESS and CHANGED-ADDRESS",
        message(0x0101, {{0x0001, v4(7879, 198, 18, 0, 1)}, {0x0005, v4(3479, 198, 18, 0, 4)}}), std::nullopt,
-       udp::endpoint(make_address("198.18.0.1"), 7879), udp::endpoint(make_address("198.18.0.4"), 3479)},
+       udp::endpoint(make_address("198.18.0.1"), 7879), udp::endpoint(make_address("198.18.0.4"), 3479), NONE, 0},
       {"XOR-MAPPED-ADDRESS wins over MAPPED-ADDRESS",
        message(0x0101, {{0x0001, v4(1, 10, 0, 0, 1)}, {0x0020, xor_mapped}}), std::nullopt,
-       udp::endpoint(make_address("192.0.2.1"), 32853)},
+       udp::endpoint(make_address("192.0.2.1"), 32853), NONE, NONE, 0},
       {"IPv6 XOR-MAPPED-ADDRESS",
        message(0x0101, {{0x0020, Bytes{0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa, 0xa5, 0xd3, 0xf1, 0x79, 0xbc,
                                        0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9}}}),
-       std::nullopt, udp::endpoint(make_address("2001:db8:1234:5678:11:2233:4455:6677"), 32853)},
-      {"error response 420", message(0x0111, {{0x0009, Bytes{0, 0, 4, 20, 'x'}}}), std::nullopt, {}, {}, {}, 420},
+       std::nullopt, udp::endpoint(make_address("2001:db8:1234:5678:11:2233:4455:6677"), 32853), NONE, NONE, 0},
+      {"error response 420", message(0x0111, {{0x0009, Bytes{0, 0, 4, 20, 'x'}}}), std::nullopt, NONE, NONE, NONE,
+       420},
       {"unknown attributes are skipped", message(0x0101, {{0x8022, Bytes{'a', 'b', 'c'}}, {0x0020, xor_mapped}}),
-       std::nullopt, udp::endpoint(make_address("192.0.2.1"), 32853)},
-      {"a request", message(0x0001, {}), stun::DecodeError::NotBindingAnswer},
-      {"an indication", message(0x0011, {}), stun::DecodeError::NotBindingAnswer},
-      {"too short", Bytes(19, 0), stun::DecodeError::NotStun},
+       std::nullopt, udp::endpoint(make_address("192.0.2.1"), 32853), NONE, NONE, 0},
+      {"a request", message(0x0001, {}), stun::DecodeError::NotBindingAnswer, NONE, NONE, NONE, 0},
+      {"an indication", message(0x0011, {}), stun::DecodeError::NotBindingAnswer, NONE, NONE, NONE, 0},
+      {"too short", Bytes(19, 0), stun::DecodeError::NotStun, NONE, NONE, NONE, 0},
       {"a QUIC long header", Bytes{0xc0, 0, 0, 0, 1, 0x21, 0x12, 0xa4, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-       stun::DecodeError::NotStun},
-      {"wrong cookie", [] { auto m = message(0x0101, {}); m[7] = 0; return m; }(), stun::DecodeError::NotStun},
-      {"length runs past the datagram", [] { auto m = message(0x0101, {{0x0020, Bytes(8, 0)}}); m.resize(24); return m; }(),
-       stun::DecodeError::Truncated},
-      {"attribute runs past the message", [] { auto m = message(0x0101, {{0x0020, Bytes(8, 0)}}); m[23] = 40; return m; }(),
-       stun::DecodeError::Truncated},
-      {"address of the wrong size", message(0x0101, {{0x0020, Bytes{0, 1, 0, 1, 2}}}), stun::DecodeError::BadAttribute},
+       stun::DecodeError::NotStun, NONE, NONE, NONE, 0},
+      {"wrong cookie", [] { auto m = message(0x0101, {}); m[7] = 0; return m; }(), stun::DecodeError::NotStun, NONE,
+       NONE, NONE, 0},
+      {"length runs past the datagram",
+       [] { auto m = message(0x0101, {{0x0020, Bytes(8, 0)}}); m.resize(24); return m; }(),
+       stun::DecodeError::Truncated, NONE, NONE, NONE, 0},
+      {"attribute runs past the message",
+       [] { auto m = message(0x0101, {{0x0020, Bytes(8, 0)}}); m[23] = 40; return m; }(),
+       stun::DecodeError::Truncated, NONE, NONE, NONE, 0},
+      {"address of the wrong size", message(0x0101, {{0x0020, Bytes{0, 1, 0, 1, 2}}}),
+       stun::DecodeError::BadAttribute, NONE, NONE, NONE, 0},
       {"unknown address family", message(0x0101, {{0x0001, Bytes{0, 3, 0, 1, 1, 2, 3, 4}}}),
-       stun::DecodeError::BadAttribute},
+       stun::DecodeError::BadAttribute, NONE, NONE, NONE, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
