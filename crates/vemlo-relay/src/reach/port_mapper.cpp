@@ -130,13 +130,16 @@ MappingFacts PortMapper::map_upnp(bool fresh) {
                                    ? current_.external_port
                                    : internal_port_;
   const std::string ext_port = std::to_string(wanted);
-  std::string lease = std::to_string(lease_.count());
-  int r = UPNP_AddPortMapping(upnp_->control(), upnp_->service(), ext_port.c_str(), in_port.c_str(),
-                              upnp_->lan_address.data(), DESCRIPTION, "UDP", nullptr, lease.c_str());
+  const std::string asked = std::to_string(lease_.count());
+  const char* lease = asked.c_str();
+  const auto add = [&](const char* duration) {
+    return UPNP_AddPortMapping(upnp_->control(), upnp_->service(), ext_port.c_str(), in_port.c_str(),
+                               upnp_->lan_address.data(), DESCRIPTION, "UDP", nullptr, duration);
+  };
+  int r = add(lease);
   if (r == UPNP_ONLY_PERMANENT_LEASES) {
     lease = "0";
-    r = UPNP_AddPortMapping(upnp_->control(), upnp_->service(), ext_port.c_str(), in_port.c_str(),
-                            upnp_->lan_address.data(), DESCRIPTION, "UDP", nullptr, lease.c_str());
+    r = add(lease);
   }
   if (r == UPNPCOMMAND_SUCCESS) {
     facts.state = MapState::Mapped;
@@ -147,8 +150,7 @@ MappingFacts PortMapper::map_upnp(bool fresh) {
     // Someone else holds that external port: an IGDv2 gateway offers another.
     std::array<char, 8> reserved{};
     r = UPNP_AddAnyPortMapping(upnp_->control(), upnp_->service(), ext_port.c_str(), in_port.c_str(),
-                               upnp_->lan_address.data(), DESCRIPTION, "UDP", nullptr, lease.c_str(),
-                               reserved.data());
+                               upnp_->lan_address.data(), DESCRIPTION, "UDP", nullptr, lease, reserved.data());
     if (r == UPNPCOMMAND_SUCCESS) {
       facts.state = MapState::Mapped;
       facts.external_port = static_cast<std::uint16_t>(std::atoi(reserved.data()));
