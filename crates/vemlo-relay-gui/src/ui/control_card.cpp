@@ -127,7 +127,10 @@ void control_card(const Ui& ui, Area area, gui::RelayApp& app) {
   if (checkbox(ui, "autostart", AUTOSTART_TEXT, autostart)) gui::change_autostart(app, autostart);
   ImGui::SetCursorScreenPos(ImVec2(area.left, ImGui::GetCursorScreenPos().y));
   bool internet = app.internet;
-  if (checkbox(ui, "internet", gui::INTERNET_CHECKBOX_TEXT, internet)) gui::change_internet(app, internet);
+  if (checkbox(ui, "internet", gui::INTERNET_CHECKBOX_TEXT, internet)) {
+    gui::change_internet(app, internet);
+    ui.window.set_height(internet ? WINDOW_HEIGHT_WITH_INTERNET : WINDOW_HEIGHT);
+  }
 }
 
 }  // namespace vemlo::ui

@@ -19,6 +19,11 @@
 
 namespace vemlo::ui {
 
+// The window's height in logical points; taller while the Internet access
+// choice is on, for the share card's third row and its longer note.
+inline constexpr float WINDOW_HEIGHT = 760.0f;
+inline constexpr float WINDOW_HEIGHT_WITH_INTERNET = 900.0f;
+
 // The whole window, in this order: title_bar, status_bar, central_panel.
 void draw_window(const Ui& ui, gui::RelayApp& app);
 
