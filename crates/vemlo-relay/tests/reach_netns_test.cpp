@@ -10,12 +10,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -277,5 +280,150 @@ TEST_F(Reach, OffSendsNothingToGatewayOrStun) {
   EXPECT_EQ(counter("to_gateway"), 0);
   EXPECT_EQ(counter("to_stun"), 0);
 }
+
+#ifdef VEMLO_GUI_PATH
+// The control panel on a private X server, run inside the LAN namespace.
+class Panel {
+ public:
+  // `settings`: the settings file's content in the panel's fresh directory.
+  Panel(const std::string& ns, const std::string& settings) {
+    display_ = ":" + std::to_string(100 + ::getpid() % 800);
+    xvfb_ = spawn({"Xvfb", display_, "-screen", "0", "1024x960x24", "-nolisten", "tcp"}, {}, dir_.path / "xvfb.log",
+                  dir_.path);
+    if (!eventually([&] { return shell("DISPLAY=" + display_ + " xdpyinfo >/dev/null 2>&1") == 0; }, patience(2s))) {
+      return;
+    }
+    std::ofstream(dir_.path / "vemlo-relay-gui.json", std::ios::binary) << settings;
+    InNamespace in(ns);
+    if (in.entered()) {
+      program_ = spawn({VEMLO_GUI_PATH}, {"DISPLAY=" + display_, "LIBGL_ALWAYS_SOFTWARE=1", "NO_COLOR=1"},
+                       dir_.path / "program.log", dir_.path);
+    }
+  }
+  ~Panel() {
+    for (pid_t pid : {program_, xvfb_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  bool started() const { return program_ > 0; }
+  std::filesystem::path dir() const { return dir_.path; }
+  std::string x(const std::string& command) const { return shell_output("DISPLAY=" + display_ + " " + command); }
+  // The panel window's size, "WIDTHxHEIGHT", once it is mapped.
+  std::string window_size() const {
+    const std::string tree = x("xwininfo -root -tree 2>/dev/null");
+    const auto at = tree.find("\"Vemlo Röle Sunucusu\"");
+    if (at == std::string::npos) return {};
+    const auto colon = tree.find(": (", at);
+    const auto size = tree.find(")  ", colon);
+    if (colon == std::string::npos || size == std::string::npos) return {};
+    const auto end = tree.find('+', size);
+    return tree.substr(size + 3, end - size - 3);
+  }
+  // Clicks the title bar's close dot, found by its colour in the top rows.
+  bool click_close() const {
+    const std::string pixels = x("xwd -root -silent | convert xwd:- -crop 720x40+0+0 txt:- 2>/dev/null");
+    long sx = 0, sy = 0, n = 0;
+    std::size_t line = 0;
+    while (line < pixels.size()) {
+      const std::size_t end = pixels.find('\n', line);
+      const std::string row = pixels.substr(line, end == std::string::npos ? std::string::npos : end - line);
+      int px = 0, py = 0, r = 0, g = 0, b = 0;
+      if (std::sscanf(row.c_str(), "%d,%d: (%d,%d,%d", &px, &py, &r, &g, &b) == 5 && r == 74 && g == 40 && b == 34) {
+        sx += px;
+        sy += py;
+        ++n;
+      }
+      if (end == std::string::npos) break;
+      line = end + 1;
+    }
+    if (n == 0) return false;
+    return shell("DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(sx / n) + " " +
+                 std::to_string(sy / n) + " click 1") == 0;
+  }
+  // The program's exit status once it ended, -2 if it did not in time.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const int status = vemlo::relay::test::wait_exit(program_, limit);
+    program_ = -1;
+    return status;
+  }
+
+ private:
+  static pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env,
+                     const std::filesystem::path& out, const std::filesystem::path& cwd = {}) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("DISPLAY=")) continue;
+      environment.emplace_back(*e);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  TempDir dir_;
+  std::string display_;
+  pid_t xvfb_ = -1;
+  pid_t program_ = -1;
+};
+
+// The panel with "İnternetten erişimi otomatik aç" on: the router forwards
+// its port, a WAN peer reaches it there, the window is the taller one for
+// the İnternet adresi row, the settings keep the fifth line, and closing the
+// window removes the mapping.
+TEST_F(Reach, PanelWithInternetOnMapsServesTheWanAndRemovesOnClose) {
+  if (shell("command -v Xvfb xdotool xwd convert xwininfo xdpyinfo >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs Xvfb, xdotool, xwd, xwininfo, xdpyinfo and convert (tools/setup.sh test)";
+  }
+  const int port = 17890;
+  const std::string settings =
+      "{\n  \"port\": " + std::to_string(port) + ",\n  \"autostart\": true,\n  \"internet\": true\n}";
+  Panel panel(LAN, settings);
+  ASSERT_TRUE(panel.started());
+  EXPECT_TRUE(eventually([&] { return forwarded(port); }, patience(3s))) << router_rules();
+  EXPECT_TRUE(eventually([&] { return panel.window_size() == "720x900"; }, patience(2s))) << panel.window_size();
+  EXPECT_EQ(read_text(panel.dir() / "vemlo-relay-gui.json"), settings);
+  auto identity = vemlo::net::load_or_create_identity(panel.dir() / "vemlo-relay-identity.key");
+  ASSERT_TRUE(identity.ok());
+  meet(WAN, "198.18.0.1:" + std::to_string(port), vemlo::net::fingerprint_hex(*identity), 5);
+
+  ASSERT_TRUE(panel.click_close());
+  EXPECT_EQ(panel.wait_exit(patience(2s)), 0);
+  EXPECT_FALSE(forwarded(port)) << router_rules();
+}
+
+// The panel with the choice off (the old four-line settings file): the relay
+// serves the LAN, nothing goes to the router, and the file keeps its form.
+TEST_F(Reach, PanelWithInternetOffSendsNothing) {
+  if (shell("command -v Xvfb xdpyinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb and xdpyinfo";
+  (void)shell("ip netns exec " + ROUTER + " nft reset counters table inet filter >/dev/null");
+  const std::string settings = "{\n  \"port\": 17891,\n  \"autostart\": true\n}";
+  Panel panel(LAN, settings);
+  ASSERT_TRUE(panel.started());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(panel.dir() / "vemlo-relay-identity.key"); },
+                         patience(2s)));
+  auto identity = vemlo::net::load_or_create_identity(panel.dir() / "vemlo-relay-identity.key");
+  ASSERT_TRUE(identity.ok());
+  meet(ROUTER, "10.77.0.10:17891", vemlo::net::fingerprint_hex(*identity), 6);
+  EXPECT_TRUE(eventually([&] { return panel.window_size() == "720x760"; }, patience(1s))) << panel.window_size();
+  EXPECT_EQ(read_text(panel.dir() / "vemlo-relay-gui.json"), settings);
+  EXPECT_EQ(counter("to_gateway"), 0);
+  EXPECT_EQ(counter("to_stun"), 0);
+}
+#endif
 
 }  // namespace
