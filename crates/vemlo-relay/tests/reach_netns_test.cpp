@@ -7,7 +7,10 @@
 // whole binary and removed at its end, whatever happened.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -171,6 +174,30 @@ struct Relayd {
   }
 };
 
+// GET /metrics from 127.0.0.1:`port` inside `ns`; the whole response.
+std::string scrape(const std::string& ns, int port) {
+  InNamespace in(ns);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 // A quic-go peer dialling `addr` from inside `ns`.
 std::unique_ptr<GoPeer> peer_in(const std::string& ns, const std::string& addr, const std::string& pin) {
   InNamespace in(ns);
@@ -211,7 +238,8 @@ void meet(const std::string& ns, const std::string& addr, const std::string& pin
 // (mapped again by it), and the mapping removed when the relay stops.
 TEST_F(Reach, MappedServedFromTheWanRenewedRemadeAndRemoved) {
   const int port = 17879;
-  Relayd relayd(LAN, {"--port", std::to_string(port), "--map-port", "--map-lease", "4", "--stun", "198.18.0.3:3478"});
+  Relayd relayd(LAN, {"--port", std::to_string(port), "--map-port", "--map-lease", "4", "--stun", "198.18.0.3:3478",
+                      "--metrics", "127.0.0.1:0"});
   ASSERT_NO_FATAL_FAILURE(relayd.serving());
   const std::string p = std::to_string(port);
   EXPECT_TRUE(relayd.says("port mapping: UDP " + p + " mapped by UPnP-IGD to external port " + p + " of 198.18.0.1"))
@@ -221,6 +249,21 @@ TEST_F(Reach, MappedServedFromTheWanRenewedRemadeAndRemoved) {
       << relayd.text();
   EXPECT_TRUE(relayd.says("reachability: reachable from the Internet")) << relayd.text();
   EXPECT_TRUE(forwarded(port)) << router_rules();
+  // The same, as metrics.
+  {
+    const std::string text = relayd.text();
+    const auto at = text.find("metrics at http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string metrics = scrape(LAN, std::atoi(text.c_str() + at + 28));
+    for (const std::string& line :
+         {std::string("vemlo_relay_port_mapping_state{state=\"mapped\"} 1"),
+          std::string("vemlo_relay_port_mapping_protocol{protocol=\"upnp\"} 1"),
+          "vemlo_relay_port_mapping_external_port " + p, std::string("vemlo_relay_reachability{verdict=\"reachable\"} 1"),
+          std::string("vemlo_relay_nat_obstacle{obstacle=\"none\"} 1"),
+          "vemlo_relay_public_address_info{address=\"198.18.0.1\",port=\"" + p + "\"} 1"}) {
+      EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+    }
+  }
   // The counters that show the option off sends nothing do see it on.
   EXPECT_GT(counter("to_gateway"), 0);
   EXPECT_GT(counter("to_stun"), 0);
