@@ -33,8 +33,8 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
-// Prints and logs each of the three reach lines whose text changed; on the
-// reach thread only.
+// Logs each of the three reach lines whose text changed (the relay's log is
+// this program's standard output); on the reach thread only.
 class ReachPrinter {
  public:
   void operator()(const vemlo::relay::reach::ReachReport& report) {
@@ -47,8 +47,6 @@ class ReachPrinter {
   static void show(std::string& last, std::string line) {
     if (line == last) return;
     last = std::move(line);
-    std::printf("vemlo-relayd: %s\n", last.c_str());
-    std::fflush(stdout);
     vemlo::relay::relay_log().info("{}", last);
   }
   std::string mapping_, address_, verdict_;

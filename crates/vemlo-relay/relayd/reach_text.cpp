@@ -77,8 +77,15 @@ std::string verdict_line(const ReachReport& r) {
       line = "reachability: reachable from the Internet (STUN's answer from its other address got in)";
       break;
     case Verdict::Unconfirmed:
-      line = "reachability: the router forwards the port; not tested from outside (give --stun with an RFC 5780 "
-             "server to test it)";
+      if (r.stun.state == StunState::Asking) {
+        line = "reachability: the router forwards the port; asking STUN whether strangers get in";
+      } else if (r.stun.state == StunState::Off) {
+        line = "reachability: the router forwards the port; not tested from outside (give --stun with an RFC 5780 "
+               "server to test it)";
+      } else {
+        line = "reachability: the router forwards the port; not tested from outside (the STUN server offers no "
+               "RFC 5780 test)";
+      }
       break;
     case Verdict::Unreachable: line = "reachability: not reachable from the Internet"; break;
   }
