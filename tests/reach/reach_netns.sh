@@ -93,7 +93,7 @@ case "$cmd" in
     ip -n "$router" addr add 198.18.0.1/24 dev rwan
     ip -n "$router" link set rlan up
     ip -n "$router" link set rwan up
-    ip netns exec "$router" sysctl -q -w net.ipv4.ip_forward=1
+    ip netns exec "$router" sh -c "echo 1 >/proc/sys/net/ipv4/ip_forward"
     ip -n "$wan" addr add 198.18.0.2/24 dev w0
     ip -n "$wan" addr add 198.18.0.3/24 dev w0
     ip -n "$wan" addr add 198.18.0.4/24 dev w0
