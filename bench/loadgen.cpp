@@ -378,6 +378,7 @@ asio::awaitable<Traffic::PingResult> Traffic::ping_pong(std::size_t count, std::
 quic::ClientConfig RelayTarget::config() const {
   quic::ClientConfig c;
   c.pinned_sha256 = pin;
+  c.first_dcid_byte = first_dcid_byte;
   return c;
 }
 

@@ -226,6 +226,9 @@ struct GuardSlot {
 struct RelayTarget {
   asio::ip::udp::endpoint address;
   std::array<std::uint8_t, 32> pin{};
+  // Places the connection on one of a relay's endpoints (see
+  // ClientConfig::first_dcid_byte); random when absent.
+  std::optional<std::uint8_t> first_dcid_byte;
   quic::ClientConfig config() const;
 };
 

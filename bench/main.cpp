@@ -33,7 +33,7 @@ constexpr const char* USAGE =
     "                   [--relay-threads N] [--churn-workers N] [--scale-connections N] [--hold-seconds S]\n"
     "                   [--time-limit S]\n"
     "       vemlo_bench --soak [--soak-seconds S] [--out DIR] [--time-limit S]\n"
-    "  LIST: comma-separated of transport,throughput,latency,census,churn,flood,scale,profile\n"
+    "  LIST: comma-separated of transport,throughput,latency,census,churn,flood,scale,endpoints,moderate,profile\n"
     "  --soak: only the soak run (mixed load, 600 s unless told), its own summary and soak.json\n";
 
 double num(const json& j, const std::vector<std::string>& path, double fallback = NAN) {
@@ -278,6 +278,14 @@ int main(int argc, char** argv) {
     report["scale"] = run_scale(o);
     save();
   }
+  if (want("endpoints")) {
+    report["endpoints"] = run_endpoints(o);
+    save();
+  }
+  if (want("moderate")) {
+    report["moderate"] = run_moderate(o, 20000);
+    save();
+  }
   if (want("census")) {
     report["syscalls_baseline"] = run_syscall_census(o, false, 20000);
     report["syscalls_relay"] = run_syscall_census(o, true, 20000);
@@ -388,6 +396,62 @@ int main(int argc, char** argv) {
     }
     t.add({"", "samples / lost", fmt(num(lr, {"samples"})) + " / " + fmt(num(lr, {"lost"})),
            fmt(num(lb, {"samples"})) + " / " + fmt(num(lb, {"lost"})), "", "", ""});
+    t.rule();
+  }
+  if (report.contains("endpoints")) {
+    const json& e = report["endpoints"];
+    const auto at = [&](const std::string& name) -> const json& {
+      static const json none;
+      return e.contains(name) && e[name].contains("at_best") ? e[name]["at_best"] : none;
+    };
+    const auto cpu_us = [&](const std::string& name) { return num(at(name), {"server_cpu_us_per_dgram"}); };
+    for (const char* pairs : {"1", "64"}) {
+      const std::string one = std::string("e1_") + pairs, two = std::string("e2_") + pairs;
+      const double r1 = num(at(one), {"delivered_per_s"}), r2 = num(at(two), {"delivered_per_s"});
+      const double c1 = cpu_us(one), c2 = cpu_us(two);
+      t.add({std::string("endpoints, ") + pairs + (pairs[0] == '1' && pairs[1] == 0 ? " pair" : " pairs"),
+             "delivered dgrams/s: 2 endpoints / 1", grouped(r2), grouped(r1), fmt(r2 / r1, "%.2fx"), "", ""});
+      t.add({"", "relay CPU us per dgram: 2 endpoints / 1", fmt(c2, "%.2f"), fmt(c1, "%.2f"), fmt(c2 / c1, "%.2fx"),
+             "<= 1.15x", verdict(!std::isnan(c1) && !std::isnan(c2), c2 <= 1.15 * c1)});
+      const json& shares = at(two).contains("thread_shares") ? at(two)["thread_shares"] : json();
+      std::string split = "-";
+      double low = NAN, high = NAN;
+      if (shares.is_array() && shares.size() == 2 && shares[0].is_number() && shares[1].is_number()) {
+        low = std::min(shares[0].get<double>(), shares[1].get<double>());
+        high = std::max(shares[0].get<double>(), shares[1].get<double>());
+        split = fmt(shares[0].get<double>() * 100, "%.0f%%") + " / " + fmt(shares[1].get<double>() * 100, "%.0f%%");
+      }
+      const bool many = pairs[1] != 0;
+      t.add({"", "packet work per thread (2 endpoints)", split, "", "", many ? "35-65% each" : "",
+             many ? verdict(!std::isnan(low), low >= 0.35 && high <= 0.65) : ""});
+      t.add({"", "datagrams crossing endpoints", fmt(num(at(two), {"crossed_share"}) * 100, "%.0f%%"), "", "", "", ""});
+    }
+    if (e.contains("placed_within") && e.contains("placed_across")) {
+      const double within = num(e["placed_within"], {"server_cpu_us_per_dgram"});
+      const double across = num(e["placed_across"], {"server_cpu_us_per_dgram"});
+      t.add({"", "64 pairs at " + grouped(num(e["placed_across"], {"offered_per_s"})) + "/s: CPU us within / across",
+             fmt(within, "%.2f") + " / " + fmt(across, "%.2f"), "", "", "", ""});
+      t.add({"", "extra relay CPU per crossing dgram (us)", fmt(across - within, "%.2f"), "", "", "<= 1.5",
+             verdict(!std::isnan(within) && !std::isnan(across), across - within <= 1.5)});
+    }
+    if (e.contains("scale_e2")) {
+      const json& s = e["scale_e2"];
+      t.add({"", "2 endpoints, idle: KiB per conn / idle CPU / set-up CPU us",
+             fmt(num(s, {"hold", "relay_kib_per_connection"}), "%.1f") + " / " +
+                 fmt(num(s, {"hold", "relay_idle_core_share"}) * 100, "%.1f%%") + " / " +
+                 fmt(num(s, {"setup", "relay_cpu_us_per_connection"})),
+             "", "", "", ""});
+    }
+    t.rule();
+  }
+  if (report.contains("moderate")) {
+    const json& m = report["moderate"];
+    for (const char* pairs : {"8", "64"}) {
+      const double r = num(m, {std::string("relay_") + pairs, "server_cpu_us_per_dgram"});
+      const double b = num(m, {std::string("baseline_") + pairs, "server_cpu_us_per_dgram"});
+      t.add({pairs[0] == '8' ? "moderate (20k/s)" : "", std::string(pairs) + " pairs: CPU us per dgram", fmt(r, "%.2f"),
+             fmt(b, "%.2f"), fmt(r / b, "%.2fx"), "<= 2.5x", verdict(!std::isnan(r) && !std::isnan(b), r <= 2.5 * b)});
+    }
     t.rule();
   }
   if (report.contains("scale")) {

@@ -33,10 +33,10 @@ namespace {
 using namespace vemlo::bench;
 using namespace std::chrono_literals;
 
-// Connections the endpoint holds, asked from this (non-worker) thread.
-std::size_t connection_count(vemlo::quic::Endpoint& endpoint) {
+// Connections the relay's endpoints hold, asked from this (non-worker) thread.
+std::size_t connection_count(const vemlo::relay::RelayHandle& handle) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, endpoint.connection_count(), asio::use_future);
+  auto result = asio::co_spawn(io, handle.connection_count(), asio::use_future);
   io.run_for(2s);
   return result.wait_for(0s) == std::future_status::ready ? result.get() : SIZE_MAX;
 }
@@ -46,11 +46,15 @@ std::size_t connection_count(vemlo::quic::Endpoint& endpoint) {
 int main(int argc, char** argv) {
   std::filesystem::path dir = ".";
   unsigned threads = 0;
+  unsigned endpoints = 1;  // one unless a section compares several
+  bool metrics = false;
   double max_seconds = 900;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir") dir = argv[++i];
     else if (a == "--threads") threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (a == "--endpoints") endpoints = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    else if (a == "--metrics") metrics = std::string(argv[++i]) == "1";
     else if (a == "--max-seconds") max_seconds = std::strtod(argv[++i], nullptr);
   }
   std::filesystem::create_directories(dir);
@@ -64,9 +68,12 @@ int main(int argc, char** argv) {
   vemlo::relay::RunOptions options;
   options.identity_path = dir / std::string(vemlo::net::IDENTITY_FILE_NAME);
   options.worker_threads = threads;
+  options.io_threads = endpoints;
   // VEMLO_BENCH_RELAY_METRICS=1 runs the relay with its metrics counting, as
   // vemlo-relayd --metrics does, to measure what counting costs.
-  if (const char* on = std::getenv("VEMLO_BENCH_RELAY_METRICS"); on != nullptr && std::string(on) == "1") {
+  // --metrics 1 counts too, for the sections that read what crossed
+  // between endpoints.
+  if (const char* on = std::getenv("VEMLO_BENCH_RELAY_METRICS"); metrics || (on != nullptr && std::string(on) == "1")) {
     options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
   }
   auto [sender, receiver] = vemlo::relay::make_report_channel();
@@ -86,7 +93,7 @@ int main(int argc, char** argv) {
     relay.join();
     return 1;
   }
-  std::printf("READY port=%u pin=%s pid=%d\n", handle.endpoint.local_endpoint().port(),
+  std::printf("READY port=%u pin=%s pid=%d\n", handle.local_endpoint().port(),
               vemlo::net::fingerprint_hex(*identity).c_str(), static_cast<int>(::getpid()));
   std::fflush(stdout);
 
@@ -98,13 +105,21 @@ int main(int argc, char** argv) {
     if (*cmd == "stats") {
       // The counts first: asking the endpoint costs the relay a little CPU,
       // which should fall before the CPU sample, not after it.
-      const std::size_t conns = connection_count(handle.endpoint);
-      char extra[160];
-      std::snprintf(extra, sizeof extra, "hosts=%llu sessions=%llu conns=%lld",
+      const std::size_t conns = connection_count(handle);
+      char extra[256];
+      const auto counted = options.metrics ? options.metrics->snapshot() : vemlo::relay::RelayMetrics::Snapshot{};
+      std::snprintf(extra, sizeof extra, "hosts=%llu sessions=%llu conns=%lld forwarded=%llu crossed=%llu",
                     static_cast<unsigned long long>(handle.registry->host_count()),
                     static_cast<unsigned long long>(handle.registry->session_count()),
-                    conns == SIZE_MAX ? -1LL : static_cast<long long>(conns));
-      std::printf("%s\n", stats_line(self_cpu(), self_rss_kib(), extra).c_str());
+                    conns == SIZE_MAX ? -1LL : static_cast<long long>(conns),
+                    static_cast<unsigned long long>(counted.datagrams_forwarded),
+                    static_cast<unsigned long long>(counted.datagrams_crossed));
+      // Each packet thread's exact run time, io_ns_0=... io_ns_1=...
+      std::string io;
+      for (const auto& t : self_threads()) {
+        if (t.name.rfind("vemlo-io-", 0) == 0) io += " io_ns_" + t.name.substr(9) + "=" + std::to_string(t.run_ns);
+      }
+      std::printf("%s%s\n", stats_line(self_cpu(), self_rss_kib(), extra).c_str(), io.c_str());
     } else if (*cmd == "cg-zero") {
       CALLGRIND_ZERO_STATS;
       std::printf("OK\n");

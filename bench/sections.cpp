@@ -68,7 +68,7 @@ struct Server {
   CpuProbe probe() {
     return [this] { return cpu(); };
   }
-  RelayTarget target() const { return RelayTarget{address, pin}; }
+  RelayTarget target() const { return RelayTarget{address, pin, std::nullopt}; }
 };
 
 bool parse_pin(const std::string& hex, std::array<std::uint8_t, 32>& out) {
@@ -150,7 +150,10 @@ std::optional<Server> start_server(std::vector<std::string> argv, std::chrono::m
   return s;
 }
 
-std::optional<Server> start_relay(const Options& o, const std::string& name, const std::string& callgrind_out = {}) {
+// `metrics`: the relay counts as with vemlo-relayd --metrics, for the
+// sections that read what crossed between its endpoints.
+std::optional<Server> start_relay(const Options& o, const std::string& name, const std::string& callgrind_out = {},
+                                  bool metrics = false) {
   const std::string dir = o.out_dir + "/" + name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -165,7 +168,8 @@ std::optional<Server> start_relay(const Options& o, const std::string& name, con
     for (std::string w; words >> w;) argv.push_back(w);
   }
   argv.push_back(o.bin_dir + "/vemlo_bench_relay");
-  argv.insert(argv.end(), {"--dir", dir, "--max-seconds", "900", "--threads", std::to_string(o.relay_threads)});
+  argv.insert(argv.end(), {"--dir", dir, "--max-seconds", "900", "--threads", std::to_string(o.relay_threads),
+                           "--endpoints", std::to_string(o.relay_endpoints), "--metrics", metrics ? "1" : "0"});
   return start_server(argv, callgrind_out.empty() ? 20s : 120s, dir + "/stderr.log");
 }
 
@@ -182,17 +186,27 @@ struct PairConns {
   std::uint64_t session = 0;
 };
 
+// Where a pair's two connections land on a relay with several endpoints:
+// where their random ids put them, as with real peers; pair i wholly on
+// endpoint i mod 2; or its host there and its client on the other one.
+enum class Placement { Random, Within, Across };
+
 asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint clients, RelayTarget relay,
                                          std::shared_ptr<std::vector<std::optional<PairConns>>> out,
                                          std::shared_ptr<std::atomic<std::size_t>> next, std::uint64_t first_host_id,
-                                         GuardSlot guard) {
+                                         GuardSlot guard, Placement placement) {
   for (;;) {
     const std::size_t i = next->fetch_add(1);
     if (i >= out->size()) co_return;
-    auto h = connect_host(hosts, relay, first_host_id + i, guard);
+    RelayTarget host_at = relay, client_at = relay;
+    if (placement != Placement::Random) {
+      host_at.first_dcid_byte = static_cast<std::uint8_t>(i % 2);
+      client_at.first_dcid_byte = static_cast<std::uint8_t>((i + (placement == Placement::Across ? 1 : 0)) % 2);
+    }
+    auto h = connect_host(hosts, host_at, first_host_id + i, guard);
     auto host = co_await std::move(h);
     if (!host) continue;
-    auto c = connect_client(clients, relay, first_host_id + i, guard);
+    auto c = connect_client(clients, client_at, first_host_id + i, guard);
     auto client = co_await std::move(c);
     if (!client) {
       host->close(0, "bench");
@@ -205,14 +219,16 @@ asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint cl
 // `pairs` host-client pairs through the relay, hosts on one endpoint and
 // clients on the other; nothing when any pair failed.
 std::optional<std::vector<PairConns>> setup_pairs(quic::Runtime& rt, quic::Endpoint& hosts, quic::Endpoint& clients,
-                                                  const RelayTarget& relay, std::size_t pairs) {
+                                                  const RelayTarget& relay, std::size_t pairs,
+                                                  Placement placement = Placement::Random) {
   auto out = std::make_shared<std::vector<std::optional<PairConns>>>(pairs);
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   std::vector<std::future<void>> workers;
   StuckGuard guard(16, 10s);
   for (std::size_t w = 0; w < std::min<std::size_t>(pairs, 16); ++w) {
     workers.push_back(asio::co_spawn(rt.executor(),
-                                     setup_pairs_worker(hosts, clients, relay, out, next, 5000, GuardSlot{&guard, w}),
+                                     setup_pairs_worker(hosts, clients, relay, out, next, 5000, GuardSlot{&guard, w},
+                                                        placement),
                                      asio::use_future));
   }
   for (auto& w : workers) {
@@ -253,7 +269,8 @@ struct Bed {
   ~Bed() { finish(); }
 };
 
-std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs) {
+std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs,
+                             Placement placement = Placement::Random) {
   Bed bed;
   auto rt = quic::Runtime::create(o.generator_threads);
   if (!rt) return std::nullopt;
@@ -261,7 +278,7 @@ std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs)
   auto host_ep = quic::Endpoint::bind(*bed.rt, LOOPBACK_ANY_PORT, std::nullopt);
   auto client_ep = quic::Endpoint::bind(*bed.rt, LOOPBACK_ANY_PORT, std::nullopt);
   if (!host_ep || !client_ep) return std::nullopt;
-  auto conns = setup_pairs(*bed.rt, *host_ep, *client_ep, relay.target(), pairs);
+  auto conns = setup_pairs(*bed.rt, *host_ep, *client_ep, relay.target(), pairs, placement);
   if (!conns) {
     say("  pair set-up failed");
     return std::nullopt;
@@ -1165,6 +1182,129 @@ nlohmann::json run_syscall_census(const Options& o, bool relay, double rate) {
     per[key] = n / forwarded;
   }
   j["per_forwarded_datagram"] = per;
+  return j;
+}
+
+}  // namespace vemlo::bench
+
+// ------------------------------------------------- endpoints, moderate rates
+
+namespace vemlo::bench {
+
+namespace {
+
+// One trial at `rate` with what the relay's stats say around it: each
+// packet thread's share of the relay's packet work and the share of the
+// forwarded datagrams that crossed between endpoints.
+json measured_trial(Server& relay, Bed& bed, const Options& o, double rate, unsigned endpoints,
+                    std::uint32_t trial_id) {
+  auto before = relay.stats();
+  TrialSettings settings;
+  settings.seconds = std::max(2.0, o.trial_seconds * 2);
+  settings.generator_threads = o.generator_threads;
+  const TrialResult r = run_trial(*bed.traffic, bed.sides(), relay.probe(), rate, settings, trial_id);
+  auto after = relay.stats();
+  json j = r.to_json();
+  j["server_cpu_us_per_dgram"] = r.received ? r.server_cpu_s / static_cast<double>(r.received) * 1e6 : NAN;
+  if (before && after) {
+    std::vector<double> io(endpoints);
+    double io_total = 0;
+    for (unsigned i = 0; i < endpoints; ++i) {
+      const std::string key = "io_ns_" + std::to_string(i);
+      io[i] = static_cast<double>(after->u(key) - before->u(key));
+      io_total += io[i];
+    }
+    json shares = json::array();
+    for (double t : io) shares.push_back(io_total > 0 ? t / io_total : NAN);
+    j["thread_shares"] = shares;
+    const double forwarded = static_cast<double>(after->u("forwarded") - before->u("forwarded"));
+    const double crossed = static_cast<double>(after->u("crossed") - before->u("crossed"));
+    j["crossed_share"] = forwarded > 0 ? crossed / forwarded : NAN;
+  }
+  return j;
+}
+
+}  // namespace
+
+nlohmann::json run_endpoints(const Options& o) {
+  json j;
+  std::uint32_t trial = 500;
+  double across_rate = 0;
+  for (const unsigned endpoints : {1u, 2u}) {
+    Options oe = o;
+    oe.relay_endpoints = endpoints;
+    for (const std::size_t pairs : {std::size_t{1}, std::size_t{64}}) {
+      const std::string name = "e" + std::to_string(endpoints) + "_" + std::to_string(pairs);
+      say("endpoints: %u endpoint(s), %zu pair(s)", endpoints, pairs);
+      auto server = start_relay(oe, "relay-endpoints-" + name, {}, true);
+      if (!server) {
+        j[name] = {{"error", "could not start the relay"}};
+        continue;
+      }
+      auto bed = relay_bed(oe, *server, pairs);
+      if (!bed) {
+        j[name] = {{"error", "set-up failed"}};
+        continue;
+      }
+      TrialSettings settings;
+      settings.seconds = o.trial_seconds;
+      settings.generator_threads = o.generator_threads;
+      SearchResult s = search_max_rate(*bed->traffic, bed->sides(), server->probe(), 20000, 1'600'000, settings, trial,
+                                       "endpoints " + name);
+      json row{{"search", s.to_json()}};
+      if (s.best) {
+        row["at_best"] = measured_trial(*server, *bed, o, s.best->offered, endpoints, ++trial);
+        if (endpoints == 2 && pairs == 64) across_rate = 0.6 * s.best->offered;
+      }
+      bed->finish();
+      server->child.finish(10s);
+      j[name] = row;
+    }
+  }
+  // What crossing costs: the same rate with every session within one
+  // endpoint, then with every session across two.
+  if (across_rate > 0) {
+    Options oe = o;
+    oe.relay_endpoints = 2;
+    for (const auto& [name, placement] : {std::pair{"within", Placement::Within}, std::pair{"across", Placement::Across}}) {
+      say("endpoints: 2 endpoints, 64 pairs %s, %.0f dgrams/s", name, across_rate);
+      auto server = start_relay(oe, std::string("relay-endpoints-") + name, {}, true);
+      if (!server) continue;
+      auto bed = relay_bed(oe, *server, 64, placement);
+      if (!bed) continue;
+      j[std::string("placed_") + name] = measured_trial(*server, *bed, o, across_rate, 2, ++trial);
+      bed->finish();
+      server->child.finish(10s);
+    }
+  }
+  Options oe = o;
+  oe.relay_endpoints = 2;
+  j["scale_e2"] = run_scale(oe);
+  return j;
+}
+
+nlohmann::json run_moderate(const Options& o, double rate) {
+  json j{{"rate", rate}};
+  std::uint32_t trial = 700;
+  TrialSettings settings;
+  settings.seconds = std::max(3.0, o.trial_seconds * 3);
+  settings.generator_threads = o.generator_threads;
+  for (const std::size_t pairs : {std::size_t{8}, std::size_t{64}}) {
+    for (const bool relay : {false, true}) {
+      const std::string name = std::string(relay ? "relay_" : "baseline_") + std::to_string(pairs);
+      say("moderate: %s at %.0f dgrams/s", name.c_str(), rate);
+      auto server = relay ? start_relay(o, "relay-moderate-" + std::to_string(pairs)) : start_forwarder(o);
+      if (!server) continue;
+      auto bed = relay ? relay_bed(o, *server, pairs) : baseline_bed(o, *server, pairs);
+      if (!bed) continue;
+      const TrialResult r = run_trial(*bed->traffic, bed->sides(), server->probe(), rate, settings, ++trial);
+      json row = r.to_json();
+      row["server_cpu_us_per_dgram"] = r.received ? r.server_cpu_s / static_cast<double>(r.received) * 1e6 : NAN;
+      j[name] = row;
+      bed->finish();
+      server->child.finish(10s);
+    }
+  }
   return j;
 }
 

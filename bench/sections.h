@@ -22,6 +22,7 @@ struct Options {
   std::size_t ping_count = 3000;
   bool profile = true;
   unsigned relay_threads = 0;  // the relay's worker threads; 0: its default (one per processor)
+  unsigned relay_endpoints = 1;  // the relay's packet threads (endpoints on its port)
   double soak_seconds = 600;
 };
 
@@ -43,5 +44,13 @@ nlohmann::json run_soak(const Options& options);
 // System calls and context switches per forwarded datagram (perf tracepoints),
 // the relay against the baseline at the same rate.
 nlohmann::json run_syscall_census(const Options& options, bool relay, double rate);
+// The relay on one and on two endpoints (packet threads) at 1 and 64 pairs:
+// delivered rate, CPU per datagram, each packet thread's share, the share of
+// datagrams that crossed between endpoints, and what a crossing costs (all
+// sessions within one endpoint against all across two, at one rate).
+nlohmann::json run_endpoints(const Options& options);
+// Moderate rates: `rate` datagrams/s in all over 8 and over 64 pairs, the
+// relay's CPU per datagram against the forwarder's at the same rate.
+nlohmann::json run_moderate(const Options& options, double rate);
 
 }  // namespace vemlo::bench

@@ -34,9 +34,9 @@ bool read_port(const Json& v, Config& c) {
   return true;
 }
 
-bool read_autostart(const Json& v, Config& c) {
+bool read_flag(const Json& v, bool& flag) {
   if (!v.is_boolean()) return false;
-  c.autostart = v.get<bool>();
+  flag = v.get<bool>();
   return true;
 }
 
@@ -59,13 +59,16 @@ Config reference(std::string_view text) {
   Config c;
   if (doc.is_object()) {
     if (doc.contains("port") && !read_port(doc["port"], c)) return {};
-    if (doc.contains("autostart") && !read_autostart(doc["autostart"], c)) return {};
+    if (doc.contains("autostart") && !read_flag(doc["autostart"], c.autostart)) return {};
+    // A key only the object form knows.
+    if (doc.contains("keys") && !read_flag(doc["keys"], c.keys)) return {};
+    if (doc.contains("internet") && !read_flag(doc["internet"], c.internet)) return {};
     return c;
   }
   if (doc.is_array()) {
     if (doc.size() > 2) return {};
     if (doc.size() >= 1 && !read_port(doc[0], c)) return {};
-    if (doc.size() == 2 && !read_autostart(doc[1], c)) return {};
+    if (doc.size() == 2 && !read_flag(doc[1], c.autostart)) return {};
     return c;
   }
   return {};
@@ -79,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Config want = reference(text);
   if (!(got == want)) {
-    std::fprintf(stderr, "parse_config gave port=%u autostart=%d, expected port=%u autostart=%d\n", got.port,
-                 got.autostart, want.port, want.autostart);
+    std::fprintf(stderr, "parse_config gave port=%u autostart=%d keys=%d, expected port=%u autostart=%d keys=%d\n",
+                 got.port, got.autostart, got.keys, want.port, want.autostart, want.keys);
     FUZZ_CHECK(got == want);
   }
 

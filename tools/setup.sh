@@ -5,9 +5,9 @@
 #
 #   build  building and running the programs (tools/run.sh, tools/build.sh)
 #   test   what only the tests use: GoogleTest, Go and quic-go for the
-#          independent peer, clang and the sanitizer runtimes, Xvfb and the X
-#          tools, lintian and dpkg-dev for the packages' test (tools/test.sh,
-#          sanitize.sh, fuzz.sh)
+#          independent peer, etcd for the cluster's tests, clang and the
+#          sanitizer runtimes, Xvfb and the X tools, lintian and dpkg-dev for
+#          the packages' test (tools/test.sh, sanitize.sh, fuzz.sh)
 #   bench  what only the benchmarks use: valgrind, perf, iproute2 (tools/bench.sh)
 #   windows  the Windows cross build and its tests: mingw-w64, Wine, what
 #          building Debian's source packages needs, and deb-src entries for
@@ -28,6 +28,9 @@ BUILD_PACKAGES=(
   prometheus-cpp-dev
   # port mapping: UPnP-IGD and NAT-PMP clients
   libminiupnpc-dev libnatpmp-dev
+  # vemlo-relayd --cluster: etcd's JSON gateway over HTTP (libcurl; the OpenSSL
+  # flavour, which prometheus-cpp-dev requires: the -dev flavours conflict), base64 (Nettle)
+  libcurl4-openssl-dev nettle-dev
   # control panel
   libimgui-dev libglfw3-dev libgl-dev
   # the icon theme's PNG files, made at build time from the program's icon
@@ -41,6 +44,8 @@ TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   golang-go golang-github-lucas-clemente-quic-go-dev
   gnutls-bin sqlite3
+  # the cluster's tests start a private etcd of their own (never the system's)
+  etcd-server
   xvfb xdotool xclip x11-apps x11-utils imagemagick
   # checks the installed desktop entry
   desktop-file-utils
@@ -211,6 +216,23 @@ if ((want_source_packages)); then
   updated=1
 fi
 
+# etcd-server's maintainer scripts start a system etcd on the default ports
+# and enable it at boot. The tests start their own, so on a machine with an
+# init system the install runs under a policy-rc.d that denies service
+# starts (put there only for the install, and only when there is none), and
+# the unit is left disabled afterwards.
+installing_etcd=0
+for pkg in "${missing[@]}"; do [[ "$pkg" == etcd-server ]] && installing_etcd=1; done
+POLICY_RC=/usr/sbin/policy-rc.d
+own_policy_rc=0
+if ((installing_etcd)) && [[ ! -e "$POLICY_RC" ]]; then
+  printf '#!/bin/sh\n# tools/setup.sh: no service starts while packages install\nexit 101\n' |
+    "${sudo_cmd[@]}" tee "$POLICY_RC" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$POLICY_RC"
+  own_policy_rc=1
+  trap '"${sudo_cmd[@]}" rm -f "$POLICY_RC"' EXIT
+fi
+
 if ((${#missing[@]} > 0)); then
   echo "setup: installing ${missing[*]}"
   ((updated)) || "${sudo_cmd[@]}" apt-get update -q
@@ -231,6 +253,14 @@ if ((${#missing[@]} > 0)); then
     status=$?
   ((own_policy)) && "${sudo_cmd[@]}" rm -f "$policy"
   ((status == 0)) || exit "$status"
+fi
+
+if ((installing_etcd)) && [[ -d /run/systemd/system ]]; then
+  "${sudo_cmd[@]}" systemctl disable --now etcd.service >/dev/null 2>&1 || true
+fi
+if ((own_policy_rc)); then
+  "${sudo_cmd[@]}" rm -f "$POLICY_RC"
+  trap - EXIT
 fi
 
 if ((${#missing_backports[@]} > 0)); then

@@ -103,8 +103,9 @@ VEMLO_RELAYD_LAUNCHER=wine \
   VEMLO_RELAYD_EXE="$build/crates/vemlo-relay/vemlo-relayd.exe" "$relayd_tests"
 
 # The control panel under Wine on a private X display, driven and checked
-# like the Linux one by the same end-to-end suite; the test makes its own
-# display and prefix (a window needs the display from the prefix's start).
+# like the Linux one by the same end-to-end suite (the main scenario and the
+# access keys); each test makes its own display and prefix (a window needs
+# the display from the prefix's start).
 gui_tests=$linux_build/crates/vemlo-relay-gui/vemlo_gui_e2e_tests
 [[ -x "$gui_tests" ]] || {
   echo "windows: $gui_tests is missing; run tools/test.sh (it builds it)" >&2
@@ -112,7 +113,7 @@ gui_tests=$linux_build/crates/vemlo-relay-gui/vemlo_gui_e2e_tests
 }
 (cd "$linux_build/crates/vemlo-relay-gui" &&
   VEMLO_GUI_WINDOWS_EXE="$build/crates/vemlo-relay-gui/vemlo-relay-gui.exe" \
-    "$gui_tests" --gtest_filter='ControlPanelUnderX.TheWindowsProgramUnderWine')
+    "$gui_tests" --gtest_filter='ControlPanelUnderX.TheWindowsProgramUnderWine:ControlPanelUnderX.AccessKeysWithTheWindowsProgramUnderWine')
 
 # The installer: silent install for the current user, the program starts
 # from its installed place, silent uninstall keeps the identity and the

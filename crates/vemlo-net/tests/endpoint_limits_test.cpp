@@ -3,12 +3,26 @@
 // period, backing off and never more than three times what the peer sent.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
+
 #include "quic/close_repeater.h"
+#include "quic/endpoint_group.h"
 #include "quic/token_bucket.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#endif
 
 namespace {
 
+using vemlo::quic::detail::AddressKey;
+using vemlo::quic::detail::Admission;
 using vemlo::quic::detail::CloseRepeater;
+using vemlo::quic::detail::EndpointGroup;
+using vemlo::quic::detail::HandshakeLimits;
 using vemlo::quic::detail::TokenBucket;
 
 constexpr ngtcp2_tstamp START = 1'000 * NGTCP2_SECONDS;
@@ -57,6 +71,49 @@ TEST(CloseRepeater, BacksOffAndNeverSendsMoreThanThreeTimesWhatArrived) {
     if (first <= 1) {
       EXPECT_EQ(repeats, 13u);
       EXPECT_EQ(at.back(), 4096u);
+    }
+  }
+}
+
+// The handshake limits an endpoint group shares: beyond 64 in progress
+// overall or 16 from one address an unproven attempt gets a Retry; beyond
+// 256 from one address even a proven one waits; an ended one frees its place.
+TEST(HandshakeLimits, RetryUnprovenAttemptsBeyondTheSoftBoundsAndDropBeyondTheHardOne) {
+  const auto address = [](std::uint8_t last) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(0xC6120000u | last);  // 198.18.0.x
+    ngtcp2_addr a{reinterpret_cast<ngtcp2_sockaddr*>(&in), sizeof in};
+    return AddressKey(a);
+  };
+  HandshakeLimits limits;
+  const AddressKey one = address(1);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(limits.admit(one, false), Admission::Start) << i;
+  EXPECT_EQ(limits.admit(one, false), Admission::Retry) << "17th unproven from one address";
+  EXPECT_EQ(limits.admit(address(2), false), Admission::Start) << "another address is not held back";
+  for (int i = 16; i < 256; ++i) ASSERT_EQ(limits.admit(one, true), Admission::Start) << i;
+  EXPECT_EQ(limits.admit(one, true), Admission::Drop) << "257th from one address, even proven";
+  limits.ended(one);
+  EXPECT_EQ(limits.admit(one, true), Admission::Start) << "an ended handshake frees its place";
+  EXPECT_EQ(limits.in_progress(), 257u);
+  EXPECT_EQ(limits.admit(address(3), false), Admission::Retry) << "beyond 64 overall";
+  EXPECT_EQ(limits.admit(address(3), true), Admission::Start);
+}
+
+// The ids of a group name their owner in the first byte and nothing else
+// about it: the byte still takes every value of its class.
+TEST(EndpointGroup, ConnectionIdsNameTheirOwnerInTheirFirstByte) {
+  for (const std::size_t size : {1u, 2u, 3u, 7u}) {
+    EndpointGroup group(size);
+    for (std::size_t owner = 0; owner < size; ++owner) {
+      std::set<std::uint8_t> firsts;
+      for (int i = 0; i < 2000; ++i) {
+        std::array<std::uint8_t, 16> cid{};
+        group.fill_cid(cid.data(), cid.size(), owner);
+        ASSERT_EQ(group.owner_of(cid[0]), owner) << size;
+        firsts.insert(cid[0]);
+      }
+      EXPECT_GE(firsts.size(), std::min<std::size_t>(256 / size, 2000) * 9 / 10) << size << " " << owner;
     }
   }
 }

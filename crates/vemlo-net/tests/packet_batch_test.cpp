@@ -1,6 +1,6 @@
 // The grouping of outgoing packets into runs that the system sends as one
-// segmented message: one peer, one source address, one ECN codepoint, one
-// size (the last may be shorter), within the system's limits.
+// segmented message: one peer, one connection, one source address, one ECN
+// codepoint, one size (the last may be shorter), within the system's limits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,6 +33,7 @@ struct Packet {
   int peer = 1;
   int source = 1;
   std::uint8_t ecn = 0;
+  int connection = 1;
 };
 
 // The run lengths flush() would send, in order.
@@ -45,6 +46,7 @@ std::vector<std::size_t> runs(const std::vector<Packet>& packets, std::size_t ma
     batch->remote[i] = v4(0x7f000001, static_cast<std::uint16_t>(4000 + p.peer));
     batch->local[i] = v4(0x7f000000 + static_cast<std::uint32_t>(p.source), 7879);
     batch->ecn[i] = p.ecn;
+    batch->flow[i] = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(p.connection));
   }
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < batch->count;) {
@@ -54,7 +56,7 @@ std::vector<std::size_t> runs(const std::vector<Packet>& packets, std::size_t ma
   return out;
 }
 
-TEST(SendBatch, RunsEndWhereThePeerSourceEcnOrSizeChanges) {
+TEST(SendBatch, RunsEndWhereThePeerConnectionSourceEcnOrSizeChanges) {
   using R = std::vector<std::size_t>;
   EXPECT_EQ(runs({{1200}, {1200}, {1200}}), (R{3}));
   EXPECT_EQ(runs({{1200}, {1200}, {700}, {1200}}), (R{3, 1})) << "a shorter packet ends its run";
@@ -62,6 +64,8 @@ TEST(SendBatch, RunsEndWhereThePeerSourceEcnOrSizeChanges) {
   EXPECT_EQ(runs({{1200, 1}, {1200, 2}, {1200, 2}}), (R{1, 2})) << "another peer";
   EXPECT_EQ(runs({{1200, 1, 1}, {1200, 1, 2}}), (R{1, 1})) << "another source address";
   EXPECT_EQ(runs({{1200, 1, 1, 2}, {1200, 1, 1, 2}, {1200, 1, 1, 0}}), (R{2, 1})) << "another ECN codepoint";
+  EXPECT_EQ(runs({{1200, 1, 1, 0, 1}, {1200, 1, 1, 0, 2}, {1200, 1, 1, 0, 2}}), (R{1, 2}))
+      << "another connection to the same peer";
   EXPECT_EQ(runs(std::vector<Packet>(10, {1200}), 4), (R{4, 4, 2})) << "segments per message";
   EXPECT_EQ(runs(std::vector<Packet>(10, {1200}), 64, 3600), (R{3, 3, 3, 1})) << "bytes per message";
 }

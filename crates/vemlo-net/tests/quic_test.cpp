@@ -662,6 +662,68 @@ TEST_F(QuicTest, APeerThatChangesItsSourcePortKeepsItsConnection) {
 }
 
 #ifndef _WIN32
+// Endpoints that share one port, with and without the system's steering by
+// connection id. Each connection lives on the endpoint its first
+// destination id names; with steering every packet reaches it directly,
+// without it the system hashes one client's packets to one socket, and the
+// endpoint that is not the owner hands them on. Either way a peer whose
+// source port changes (its packets now hash elsewhere) keeps talking.
+TEST_F(QuicTest, EndpointsSharingAPortServeTheConnectionsTheirIdsName) {
+  for (const bool steering : {true, false}) {
+    SCOPED_TRACE(steering ? "steered by the system" : "handed on by the endpoints");
+    auto rt = Runtime::create(2, 2);
+    ASSERT_TRUE(rt.ok());
+    runtime = std::move(*rt);
+    auto cfg = vemlo::net::build_server_config(identity);
+    ASSERT_TRUE(cfg.ok());
+    auto group = Endpoint::bind_shared(*runtime, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                       *cfg, {.endpoints = 2, .steering = steering});
+    ASSERT_TRUE(group.ok()) << group.error().message;
+    ASSERT_EQ(group->size(), 2u);
+    ASSERT_EQ((*group)[0].local_endpoint(), (*group)[1].local_endpoint());
+    for (auto& server : *group) serve(server, echo);
+
+    // One client socket for every connection: without steering all its
+    // packets reach one server socket, whichever endpoint each connection
+    // belongs to. With it, none is handed on, also because no segmented
+    // send of the client mixes two connections (the system steers one by
+    // its first packet).
+    Endpoint client = bind_client();
+    std::vector<Connection> conns;
+    for (const std::uint8_t first : {0, 1, 2, 3}) {
+      ClientConfig config = pinned();
+      config.first_dcid_byte = first;
+      auto conn = runtime->block_on(within(5s, client.connect((*group)[0].local_endpoint(), config)));
+      ASSERT_TRUE(conn && conn->ok());
+      conns.push_back(**conn);
+      expect_echoed_both_ways(conns.back(), "to its owner " + std::to_string(first % 2));
+    }
+    for (auto& server : *group) EXPECT_EQ(runtime->block_on(server.connection_count()), 2u);
+    const std::uint64_t handed =
+        runtime->block_on((*group)[0].packets_handed_in()) + runtime->block_on((*group)[1].packets_handed_in());
+    if (steering) {
+      EXPECT_EQ(handed, 0u);
+    } else {
+      EXPECT_GT(handed, 0u);
+    }
+
+    vemlo::test::UdpProxy proxy((*group)[0].local_endpoint(), {});
+    ClientConfig config = pinned();
+    config.first_dcid_byte = 1;
+    auto moving = runtime->block_on(within(5s, bind_client().connect(
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()), config)));
+    ASSERT_TRUE(moving && moving->ok());
+    // Confirms the handshake: a peer only moves after it.
+    ASSERT_TRUE(datagram_round_trip(**moving, bytes("before")).ok());
+    for (int move = 0; move < 3; ++move) {
+      proxy.rebind();
+      auto echoed = datagram_round_trip(**moving, bytes("after move " + std::to_string(move)));
+      EXPECT_TRUE(echoed.ok()) << echoed.error().message;
+    }
+    for (auto& server : *group) server.close(0, "done");
+  }
+}
+
 // Packets leave with the ECN codepoint ngtcp2 chose: its validation marks
 // the first packets after the handshake ECT(0), and the peer's side sees
 // the mark in the IP header. (Wine ignores the mark WSASendMsg is given.)

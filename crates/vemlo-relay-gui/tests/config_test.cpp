@@ -57,13 +57,21 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"DuplicateInsideSkippedValueIsIgnored", R"({"x": {"a": 1, "a": 2}, "port": 9000})", {9000, false}},
         FileCase{"EscapedKeyNamesTheSameKey", R"({"p\u006frt": 9000})", {9000, false}},
         FileCase{"InternetOnAsWritten", "{\n  \"port\": 8080,\n  \"autostart\": false,\n  \"internet\": true\n}",
-                 {8080, false, true}},
-        FileCase{"InternetOff", R"({"internet": false, "port": 9000})", {9000, false, false}},
+                 {8080, false, false, true}},
+        FileCase{"InternetOff", R"({"internet": false, "port": 9000})", {9000, false, false, false}},
+        FileCase{"KeysAndInternet", R"({"keys": true, "internet": true})", {7879, false, true, true}},
         FileCase{"InternetNotABoolean", R"({"port": 9000, "internet": 1})", DEFAULTS},
         FileCase{"InternetTwice", R"({"internet": true, "internet": true})", DEFAULTS},
         FileCase{"ArrayBothByPosition", "[8080, true]", {8080, true}},
         FileCase{"ArrayPortOnly", "[8080]", {8080, false}},
         FileCase{"ArrayEmpty", "[]", DEFAULTS},
+        // Key checking: opt-in, a fifth line while on.
+        FileCase{"AsWrittenWithKeys", "{\n  \"port\": 8080,\n  \"autostart\": false,\n  \"keys\": true\n}",
+                 {8080, false, true}},
+        FileCase{"OnlyKeys", R"({"keys": true})", {7879, false, true}},
+        FileCase{"KeysOffWritten", R"({"port": 9000, "keys": false})", {9000, false, false}},
+        FileCase{"KeysBeforePort", R"({"keys": true, "autostart": true, "port": 9000})", {9000, true, true}},
+        FileCase{"CapitalKIsAnotherKey", R"({"Keys": true})", DEFAULTS},
         // Every error below gives both defaults, whatever else was valid.
         FileCase{"PortAsString", R"({"port": "7879", "autostart": true})", DEFAULTS},
         FileCase{"PortWithFraction", R"({"port": 7879.0, "autostart": true})", DEFAULTS},
@@ -77,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"PortObject", R"({"port": {}, "autostart": true})", DEFAULTS},
         FileCase{"AutostartAsNumber", R"({"port": 9000, "autostart": 1})", DEFAULTS},
         FileCase{"AutostartAsString", R"({"port": 9000, "autostart": "true"})", DEFAULTS},
+        FileCase{"KeysAsNumber", R"({"port": 9000, "keys": 1})", DEFAULTS},
+        FileCase{"KeysAsString", R"({"port": 9000, "autostart": true, "keys": "true"})", DEFAULTS},
+        FileCase{"KeysNull", R"({"port": 9000, "keys": null})", DEFAULTS},
+        FileCase{"KeysTwice", R"({"keys": true, "port": 9000, "keys": true})", DEFAULTS},
+        FileCase{"ArrayHasNoPlaceForKeys", "[8080, true, true]", DEFAULTS},
         FileCase{"PortTwice", R"({"port": 9000, "port": 9000})", DEFAULTS},
         FileCase{"AutostartTwice", R"({"autostart": true, "port": 9000, "autostart": true})", DEFAULTS},
         FileCase{"UnknownKeyTwice", R"({"x": 1, "port": 9000, "x": 1})", DEFAULTS},
@@ -112,10 +125,13 @@ TEST(ConfigFileMissing, GivesDefaults) {
 // Off, the file keeps its four lines; on, one more line before the brace,
 // which the old reader skips as an unknown key.
 TEST(ConfigWrite, InternetIsAFifthLineOnlyWhileOn) {
-  EXPECT_EQ(config_text(Config{8080, true, false}), "{\n  \"port\": 8080,\n  \"autostart\": true\n}");
-  const std::string on = config_text(Config{8080, true, true});
+  EXPECT_EQ(config_text(Config{8080, true, false, false}), "{\n  \"port\": 8080,\n  \"autostart\": true\n}");
+  const std::string on = config_text(Config{8080, true, false, true});
   EXPECT_EQ(on, "{\n  \"port\": 8080,\n  \"autostart\": true,\n  \"internet\": true\n}");
-  EXPECT_EQ(parse_config(on), (Config{8080, true, true}));
+  EXPECT_EQ(parse_config(on), (Config{8080, true, false, true}));
+  const std::string both = config_text(Config{8080, true, true, true});
+  EXPECT_EQ(both, "{\n  \"port\": 8080,\n  \"autostart\": true,\n  \"keys\": true,\n  \"internet\": true\n}");
+  EXPECT_EQ(parse_config(both), (Config{8080, true, true, true}));
 }
 
 TEST(ConfigWrite, DefaultsAreExactlyFortyBytesWithoutFinalLineEnd) {
@@ -126,6 +142,16 @@ TEST(ConfigWrite, DefaultsAreExactlyFortyBytesWithoutFinalLineEnd) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(*bytes, "{\n  \"port\": 7879,\n  \"autostart\": false\n}");
   EXPECT_EQ(bytes->size(), 40u);
+}
+
+// Off, the file keeps its four-line form byte for byte; on, one more line.
+TEST(ConfigWrite, KeysAddALineOnlyWhileOn) {
+  EXPECT_EQ(config_text(Config{8080, true, false}), "{\n  \"port\": 8080,\n  \"autostart\": true\n}");
+  EXPECT_EQ(config_text(Config{8080, true, true}),
+            "{\n  \"port\": 8080,\n  \"autostart\": true,\n  \"keys\": true\n}");
+  for (const Config& c : {Config{7879, false, true}, Config{1, true, true}, Config{2, true, false}}) {
+    EXPECT_EQ(parse_config(config_text(c)), c);
+  }
 }
 
 TEST(ConfigWrite, ReplacesTheWholeFileAtomicallyAndReadsBack) {

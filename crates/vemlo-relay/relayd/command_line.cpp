@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT]\n"
+    "                    [--threads N] [--cluster URLS --node NAME --advertise HOST:PORT]\n"
     "                    [--map-port [--map-lease SECONDS]] [--stun HOST:PORT]...\n"
     "       vemlo-relayd keys --token-db PATH ACTION   (vemlo-relayd keys --help)\n"
     "       vemlo-relayd --help | --version\n"
@@ -24,7 +25,19 @@ constexpr std::string_view USAGE =
     "                   it every key is accepted\n"
     "  --metrics ADDR:PORT  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "                   (off unless given; a loopback address such as\n"
-    "                   127.0.0.1:9464 keeps them on this machine)\n"
+    "                   127.0.0.1:9464 keeps them on this machine), and\n"
+    "                   http://ADDR:PORT/healthz: serving, and the directory's state\n"
+    "  --cluster URLS   run as one node of a cluster: the etcd client URLs of its\n"
+    "                   host directory, comma-separated (http://10.0.0.5:2379,...);\n"
+    "                   every node runs with the same vemlo-relay-identity.key\n"
+    "                   (copy it), so users pin one PIN\n"
+    "  --node NAME      this node's name, unique in the cluster (with --cluster)\n"
+    "  --advertise HOST:PORT  where the other nodes reach this node's UDP port\n"
+    "                   (with --cluster)\n"
+    "  --threads N      packet threads, 1-255, each serving the one port with\n"
+    "                   its own share of the connections (default: one per\n"
+    "                   logical processor; one where the system cannot share a\n"
+    "                   port, as on Windows); the start says how many run\n"
     "  --map-port       ask the router (UPnP-IGD, then NAT-PMP) to forward the UDP\n"
     "                   port to this machine, renew it, and remove it on stop\n"
     "                   (off unless given)\n"
@@ -71,7 +84,9 @@ struct Word {
 
 bool takes_value(std::string_view option) {
   return option == "--port" || option == "--listen" || option == "--token-db" || option == "--lifetime" ||
-         option == "--note" || option == "--metrics" || option == "--stun" || option == "--map-lease";
+         option == "--note" || option == "--metrics" || option == "--cluster" || option == "--node" ||
+         option == "--advertise" || option == "--cluster-lease-ttl" || option == "--threads" || option == "--stun" ||
+         option == "--map-lease";
 }
 
 // Options that stand alone.
@@ -84,6 +99,16 @@ Result<std::uint16_t> parse_port(std::string_view v) {
     return usage("invalid port: '" + std::string(v) + "'; give a number from 1 to 65535");
   }
   return static_cast<std::uint16_t>(value);
+}
+
+Result<unsigned> parse_threads(std::string_view v) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec != std::errc() || end != v.data() + v.size() || value < 1 || value > MAX_THREADS) {
+    return usage("invalid thread count: '" + std::string(v) + "'; give a number from 1 to " +
+                 std::to_string(MAX_THREADS));
+  }
+  return value;
 }
 
 Result<std::int64_t> parse_id(std::string_view v) {
@@ -109,7 +134,89 @@ bool address_characters(std::string_view text, bool v6) {
   return true;
 }
 
+// A host name as DNS writes it: labels of letters, digits and '-', split by dots.
+bool dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label != 0;
+}
+
+// "HOST:PORT" with HOST a DNS name, an IPv4 address or a bracketed IPv6
+// one; the port 1-65535 (0 too when `port_zero`). False when it is not.
+bool host_and_port(std::string_view text, bool port_zero) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 ||
+      (port == 0 && !port_zero)) {
+    return false;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view bare = host.substr(1, host.size() - 2);
+    std::error_code ec6;
+    const auto address = asio::ip::make_address(std::string(bare), ec6);
+    return !ec6 && address.is_v6() && address_characters(bare, true);
+  }
+  return host.find(':') == std::string_view::npos && dns_name(host);
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> parse_cluster_urls(std::string_view text) {
+  std::vector<std::string> urls;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view url = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view rest = url;
+    const bool scheme = rest.starts_with("http://") ? (rest.remove_prefix(7), true)
+                        : rest.starts_with("https://") ? (rest.remove_prefix(8), true)
+                                                         : false;
+    if (!scheme || !host_and_port(rest, false)) {
+      return usage("invalid etcd URL in --cluster: '" + std::string(url) +
+                   "'; give the etcd client URLs, comma-separated, as http://HOST:PORT "
+                   "(e.g. http://10.0.0.5:2379,http://10.0.0.6:2379)");
+    }
+    urls.emplace_back(url);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return urls;
+}
+
+Result<std::string> parse_node_name(std::string_view text) {
+  bool ok = !text.empty() && text.size() <= 63;
+  for (char c : text) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                c == '-');
+  }
+  if (!ok) {
+    return usage("invalid node name: '" + std::string(text) +
+                 "'; give 1 to 63 letters, digits, '.', '_' or '-', unique in the cluster (e.g. relay-1)");
+  }
+  return std::string(text);
+}
+
+Result<std::string> parse_advertise_address(std::string_view text) {
+  if (!host_and_port(text, false)) {
+    return usage("invalid advertise address: '" + std::string(text) +
+                 "'; give HOST:PORT where the other nodes reach this relay's UDP port, such as "
+                 "10.0.0.11:7879, relay-1.example.net:7879 or [2001:db8::11]:7879");
+  }
+  return std::string(text);
+}
 
 std::string_view usage_text() { return USAGE; }
 std::string_view keys_usage_text() { return KEYS_USAGE; }
@@ -236,6 +343,9 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
   if (!keys) {
     if (!positionals.empty()) return usage("unknown argument: '" + std::string(positionals.front()) + "'");
     ServeArgs serve;
+    ClusterArgs cluster;
+    bool have_cluster = false;
+    bool have_ttl = false;
     for (const Word& w : words) {
       if (w.option == "--port") {
         auto port = parse_port(w.value);
@@ -252,6 +362,31 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
         auto metrics = parse_metrics_address(w.value);
         if (!metrics) return std::move(metrics).error();
         serve.metrics = std::move(*metrics);
+      } else if (w.option == "--cluster") {
+        auto urls = parse_cluster_urls(w.value);
+        if (!urls) return std::move(urls).error();
+        cluster.urls = std::move(*urls);
+        have_cluster = true;
+      } else if (w.option == "--node") {
+        auto name = parse_node_name(w.value);
+        if (!name) return std::move(name).error();
+        cluster.node = std::move(*name);
+      } else if (w.option == "--advertise") {
+        auto address = parse_advertise_address(w.value);
+        if (!address) return std::move(address).error();
+        cluster.advertise = std::move(*address);
+      } else if (w.option == "--cluster-lease-ttl") {
+        std::int64_t seconds = 0;
+        auto [end, ec] = std::from_chars(w.value.data(), w.value.data() + w.value.size(), seconds);
+        if (ec != std::errc() || end != w.value.data() + w.value.size() || seconds < 2 || seconds > 60) {
+          return usage("invalid --cluster-lease-ttl: '" + std::string(w.value) + "'; give seconds from 2 to 60");
+        }
+        cluster.lease_ttl_seconds = seconds;
+        have_ttl = true;
+      } else if (w.option == "--threads") {
+        auto threads = parse_threads(w.value);
+        if (!threads) return std::move(threads).error();
+        serve.threads = *threads;
       } else if (w.option == "--map-port") {
         serve.map_port = true;
       } else if (w.option == "--map-lease") {
@@ -274,6 +409,15 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
       }
     }
     if (serve.map_lease && !serve.map_port) return usage("--map-lease needs --map-port");
+    if (have_cluster) {
+      if (cluster.node.empty()) return usage("--cluster needs --node NAME, this node's name in the cluster");
+      if (cluster.advertise.empty()) {
+        return usage("--cluster needs --advertise HOST:PORT, where the other nodes reach this relay");
+      }
+      serve.cluster = std::move(cluster);
+    } else if (!cluster.node.empty() || !cluster.advertise.empty() || have_ttl) {
+      return usage("--node, --advertise and --cluster-lease-ttl belong with --cluster URLS");
+    }
     return Command(serve);
   }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster_node.h"
 #include "command_line.h"
 #include "keys_command.h"
 #include "metrics_exporter.h"
@@ -55,6 +56,7 @@ class ReachPrinter {
 int serve(const ServeArgs& args) {
   vemlo::relay::RunOptions options;
   options.token_db = args.token_db;
+  options.io_threads = args.threads;
   options.reach.map_port = args.map_port;
   if (args.map_lease) options.reach.lease = *args.map_lease;
   options.reach.stun_servers = args.stun;
@@ -66,6 +68,20 @@ int serve(const ServeArgs& args) {
 
   // Before the relay's threads start, so that they inherit the blocked signals.
   StopRequest stop_request;
+
+  // The node joins its cluster before the relay serves, so every host that
+  // registers is published; etcd is reached from the directory's own
+  // threads, and an etcd that does not answer yet delays nothing here.
+  std::unique_ptr<ClusterNode> cluster;
+  if (args.cluster) {
+    auto joined = ClusterNode::start(*args.cluster);
+    if (!joined) {
+      std::fprintf(stderr, "vemlo-relayd: %s\n", joined.error().message.c_str());
+      return EXIT_FAILED;
+    }
+    cluster = std::move(*joined);
+    options.cluster = cluster->registry_side();
+  }
 
   auto [sender, receiver] = vemlo::relay::make_report_channel();
   std::thread relay(vemlo::relay::run_relay, std::move(sender), asio::ip::udp::endpoint(args.listen, args.port),
@@ -83,9 +99,13 @@ int serve(const ServeArgs& args) {
     return EXIT_FAILED;
   }
   vemlo::relay::RelayHandle handle = std::get<vemlo::relay::Ready>(*report).handle;
+  if (cluster) cluster->attach(handle.registry);
   std::unique_ptr<MetricsExporter> exporter;
   if (args.metrics) {
-    auto started = MetricsExporter::start(*args.metrics, options.metrics, handle.registry, handle.reach);
+    MetricsExporter::ClusterProbe probe;
+    if (cluster) probe = [node = cluster.get()] { return node->health(); };
+    auto started =
+        MetricsExporter::start(*args.metrics, options.metrics, handle.registry, std::move(probe), handle.reach);
     if (!started) {
       std::fprintf(stderr, "vemlo-relayd: %s (%s)\n", started.error().message.c_str(), started.error().cause.c_str());
       handle.stop();
@@ -96,10 +116,17 @@ int serve(const ServeArgs& args) {
     exporter = std::move(*started);
     const std::string host = args.metrics->substr(0, args.metrics->rfind(':'));
     std::printf("vemlo-relayd: metrics at http://%s:%u/metrics\n", host.c_str(), exporter->port());
+    std::printf("vemlo-relayd: health at http://%s:%u/healthz\n", host.c_str(), exporter->port());
   }
   if (auto identity = vemlo::net::load_or_create_identity(options.identity_path)) {
-    std::printf("vemlo-relayd: %s\nPIN %s\n", describe_listen(args.listen, args.port).c_str(),
+    const std::size_t threads = handle.endpoints.size();
+    std::printf("vemlo-relayd: %s\nvemlo-relayd: %zu packet thread%s\nPIN %s\n",
+                describe_listen(args.listen, args.port).c_str(), threads, threads == 1 ? "" : "s",
                 vemlo::net::fingerprint_hex(*identity).c_str());
+    if (args.cluster) {
+      std::printf("vemlo-relayd: cluster node %s, reached by the other nodes at %s\n", args.cluster->node.c_str(),
+                  args.cluster->advertise.c_str());
+    }
     std::fflush(stdout);
   }
 
@@ -108,6 +135,8 @@ int serve(const ServeArgs& args) {
   handle = {};
   relay.join();
   exporter.reset();
+  // Leaves the cluster: the lease is revoked and the node's hosts go at once.
+  cluster.reset();
   return EXIT_OK;
 }
 

@@ -40,7 +40,37 @@ void add_each(MetricFamily& f, const std::array<std::uint64_t, N>& values, const
   }
 }
 
-std::vector<MetricFamily> families(const RelayMetrics::Snapshot& s, std::uint64_t hosts, std::uint64_t sessions) {
+void add_cluster(std::vector<MetricFamily>& out, const ClusterHealth& c) {
+  auto& reachable = out.emplace_back(family("vemlo_relay_cluster_directory_reachable",
+                                            "1 when the cluster's directory (etcd) answered this node's last request",
+                                            MetricType::Gauge));
+  add(reachable, c.reachable ? 1 : 0);
+  auto& outages = out.emplace_back(family("vemlo_relay_cluster_directory_outages_total",
+                                          "Times the cluster's directory became unreachable", MetricType::Counter));
+  add(outages, static_cast<double>(c.outages));
+  auto& hosts = out.emplace_back(family("vemlo_relay_cluster_directory_hosts",
+                                        "Hosts in this node's copy of the directory, on every node", MetricType::Gauge));
+  add(hosts, static_cast<double>(c.directory_hosts));
+  auto& nodes = out.emplace_back(
+      family("vemlo_relay_cluster_nodes", "Nodes in this node's copy of the directory", MetricType::Gauge));
+  add(nodes, static_cast<double>(c.directory_nodes));
+}
+
+std::vector<MetricFamily> health_families(const std::optional<ClusterHealth>& cluster) {
+  std::vector<MetricFamily> out;
+  auto& serving = out.emplace_back(family("vemlo_relay_serving", "1 while the relay serves", MetricType::Gauge));
+  add(serving, 1);
+  if (cluster) {
+    auto& reachable = out.emplace_back(family("vemlo_relay_cluster_directory_reachable",
+                                              "1 when the cluster's directory (etcd) answered this node's last request",
+                                              MetricType::Gauge));
+    add(reachable, cluster->reachable ? 1 : 0);
+  }
+  return out;
+}
+
+std::vector<MetricFamily> families(const RelayMetrics::Snapshot& s, std::uint64_t hosts, std::uint64_t sessions,
+                                   const std::optional<ClusterHealth>& cluster) {
   std::vector<MetricFamily> out;
   auto& registered = out.emplace_back(family("vemlo_relay_registered_hosts", "Host ids registered now", MetricType::Gauge));
   add(registered, static_cast<double>(hosts));
@@ -68,6 +98,13 @@ std::vector<MetricFamily> families(const RelayMetrics::Snapshot& s, std::uint64_
   auto& bytes = out.emplace_back(
       family("vemlo_relay_forwarded_bytes_total", "Payload bytes of the forwarded datagrams", MetricType::Counter));
   add(bytes, static_cast<double>(s.bytes_forwarded));
+  auto& crossed = out.emplace_back(family("vemlo_relay_datagrams_crossed_total",
+                                          "Forwarded session datagrams whose members live on different endpoints",
+                                          MetricType::Counter));
+  add(crossed, static_cast<double>(s.datagrams_crossed));
+  auto& endpoints = out.emplace_back(
+      family("vemlo_relay_endpoints", "Endpoints serving the relay's UDP port, one per packet thread", MetricType::Gauge));
+  add(endpoints, static_cast<double>(s.endpoints));
   auto& dropped = out.emplace_back(
       family("vemlo_relay_datagrams_dropped_total", "Session datagrams not forwarded, by reason", MetricType::Counter));
   add_each<RelayMetrics::Drop>(dropped, s.drops, "reason");
@@ -79,6 +116,7 @@ std::vector<MetricFamily> families(const RelayMetrics::Snapshot& s, std::uint64_
   auto& start = out.emplace_back(
       family("process_start_time_seconds", "Start time of the process since the Unix epoch", MetricType::Gauge));
   add(start, static_cast<double>(s.start_time_unix));
+  if (cluster) add_cluster(out, *cluster);
   return out;
 }
 
@@ -124,33 +162,58 @@ void add_reach(std::vector<MetricFamily>& out, const relay::reach::ReachReport& 
 class Collector final : public prometheus::Collectable {
  public:
   Collector(std::shared_ptr<const RelayMetrics> metrics, std::shared_ptr<const relay::RelayRegistry> registry,
-            std::shared_ptr<const relay::reach::ReachBoard> reach)
-      : metrics_(std::move(metrics)), registry_(std::move(registry)), reach_(std::move(reach)) {}
+            MetricsExporter::ClusterProbe cluster, std::shared_ptr<const relay::reach::ReachBoard> reach)
+      : metrics_(std::move(metrics)),
+        registry_(std::move(registry)),
+        cluster_(std::move(cluster)),
+        reach_(std::move(reach)) {}
 
   std::vector<MetricFamily> Collect() const override {
-    auto out = families(metrics_->snapshot(), registry_->host_count(), registry_->session_count());
+    auto out = families(metrics_->snapshot(), registry_->host_count(), registry_->session_count(), probe());
     if (reach_) add_reach(out, reach_->snapshot().report);
     return out;
+  }
+
+  std::optional<ClusterHealth> probe() const {
+    if (!cluster_) return std::nullopt;
+    return cluster_();
   }
 
  private:
   std::shared_ptr<const RelayMetrics> metrics_;
   std::shared_ptr<const relay::RelayRegistry> registry_;
+  MetricsExporter::ClusterProbe cluster_;
   std::shared_ptr<const relay::reach::ReachBoard> reach_;
+};
+
+class HealthCollector final : public prometheus::Collectable {
+ public:
+  explicit HealthCollector(MetricsExporter::ClusterProbe cluster) : cluster_(std::move(cluster)) {}
+  std::vector<MetricFamily> Collect() const override {
+    return health_families(cluster_ ? std::optional<ClusterHealth>(cluster_()) : std::nullopt);
+  }
+
+ private:
+  MetricsExporter::ClusterProbe cluster_;
 };
 
 }  // namespace
 
 std::string render_metrics(const RelayMetrics::Snapshot& snapshot, std::uint64_t hosts, std::uint64_t sessions,
-                           const relay::reach::ReachReport* reach) {
-  auto out = families(snapshot, hosts, sessions);
+                           const std::optional<ClusterHealth>& cluster, const relay::reach::ReachReport* reach) {
+  auto out = families(snapshot, hosts, sessions, cluster);
   if (reach) add_reach(out, *reach);
   return prometheus::TextSerializer().Serialize(out);
+}
+
+std::string render_health(const std::optional<ClusterHealth>& cluster) {
+  return prometheus::TextSerializer().Serialize(health_families(cluster));
 }
 
 Result<std::unique_ptr<MetricsExporter>> MetricsExporter::start(const std::string& address,
                                                                 std::shared_ptr<const RelayMetrics> metrics,
                                                                 std::shared_ptr<const relay::RelayRegistry> registry,
+                                                                ClusterProbe cluster,
                                                                 std::shared_ptr<const relay::reach::ReachBoard> reach) {
   std::unique_ptr<MetricsExporter> exporter(new MetricsExporter());
   try {
@@ -161,9 +224,12 @@ Result<std::unique_ptr<MetricsExporter>> MetricsExporter::start(const std::strin
                      "; give --metrics an address of this machine and a free TCP port",
                  e.what());
   }
-  auto collector = std::make_shared<Collector>(std::move(metrics), std::move(registry), std::move(reach));
+  auto collector = std::make_shared<Collector>(std::move(metrics), std::move(registry), cluster, std::move(reach));
   exporter->exposer_->RegisterCollectable(collector);
   exporter->collectable_ = collector;
+  auto health = std::make_shared<HealthCollector>(std::move(cluster));
+  exporter->exposer_->RegisterCollectable(health, "/healthz");
+  exporter->health_ = health;
   const auto ports = exporter->exposer_->GetListeningPorts();
   exporter->port_ = ports.empty() ? 0 : static_cast<std::uint16_t>(ports.front());
   return exporter;

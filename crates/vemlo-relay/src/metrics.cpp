@@ -76,9 +76,11 @@ RelayMetrics::Snapshot RelayMetrics::snapshot() const noexcept {
   for (const Shard& shard : shards_) {
     s.datagrams_forwarded += load(shard.datagrams);
     s.bytes_forwarded += load(shard.bytes);
+    s.datagrams_crossed += load(shard.crossed);
     for (std::size_t i = 0; i < s.drops.size(); ++i) s.drops[i] += load(shard.drops[i]);
   }
   s.token_db_open_failures = load(token_db_open_failures_);
+  s.endpoints = endpoints_.load(std::memory_order_relaxed);
   s.start_time_unix = start_time_unix_;
   return s;
 }

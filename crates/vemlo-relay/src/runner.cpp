@@ -1,6 +1,14 @@
 #include "vemlo/relay/runner.h"
 
+#include <thread>
+
 namespace vemlo::relay {
+
+asio::awaitable<std::size_t> RelayHandle::connection_count() const {
+  std::size_t total = 0;
+  for (auto endpoint : endpoints) total += co_await endpoint.connection_count();
+  co_return total;
+}
 
 void ReportSender::send(StartReport report) {
   if (!slot_) return;
@@ -46,38 +54,43 @@ namespace {
 
 asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, asio::ip::udp::endpoint address,
                                  RunOptions& options, std::unique_ptr<reach::Reachability>& reachability) {
-  std::optional<quic::Endpoint> endpoint;
+  std::vector<quic::Endpoint> endpoints;
   {
-    // The identity is released as soon as the endpoint holds its copies.
+    // The identity is released as soon as the endpoints hold their copies.
     auto identity = net::load_or_create_identity(options.identity_path);
     if (!identity) {
       sender.send(Failed{identity.error().message});
       co_return;
     }
-    auto bound = bind_relay_endpoint(runtime, *identity, address, options.transport);
+    auto bound = bind_relay_endpoints(runtime, *identity, address, runtime.io_thread_count(), options.transport);
     if (!bound) {
       sender.send(Failed{bound.error().message});
       co_return;
     }
-    endpoint = std::move(*bound);
+    endpoints = std::move(*bound);
   }
+  if (options.metrics) options.metrics->set_endpoints(endpoints.size());
   auto registry = std::make_shared<RelayRegistry>();
+  if (options.cluster) registry->join_cluster(options.cluster);
   TokenDbPath token_db = std::make_shared<const std::optional<std::filesystem::path>>(options.token_db);
-  RelayHandle handle{*endpoint, registry, nullptr};
+  RelayHandle handle{endpoints, registry, nullptr};
   if (options.reach.wanted()) {
     // Its own thread: nothing of it runs on the packet thread or delays the
-    // start.
-    reachability = std::make_unique<reach::Reachability>(*endpoint, std::move(options.reach));
+    // start. It talks through the first endpoint, where datagrams that are
+    // not QUIC arrive.
+    reachability = std::make_unique<reach::Reachability>(endpoints.front(), std::move(options.reach));
     handle.reach = reachability->board();
   }
   sender.send(Ready{std::move(handle)});
-  co_await serve_relay(*endpoint, registry, token_db, options.metrics);
+  co_await serve_relay(std::move(endpoints), registry, token_db, options.metrics);
 }
 
 }  // namespace
 
 void run_relay(ReportSender sender, asio::ip::udp::endpoint bind_address, RunOptions options) {
-  auto runtime = quic::Runtime::create(options.worker_threads);
+  unsigned io_threads = options.io_threads != 0 ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  if (!quic::Endpoint::ports_shareable()) io_threads = 1;
+  auto runtime = quic::Runtime::create(options.worker_threads, io_threads);
   if (!runtime) {
     sender.send(Failed{"çalışma-zamanı: " + runtime.error().message});
     return;

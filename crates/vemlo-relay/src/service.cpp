@@ -3,13 +3,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vemlo/net/server_config.h"
 #include "vemlo/relay/close_text.h"
@@ -63,9 +67,9 @@ asio::awaitable<void> send_reply(quic::SendStream& stream, const RelayMessage& m
 // A stream to the host for the announcement, waited for only while the
 // client is still connected: a host that never grants stream credit must not
 // hold a departed client's cleanup (and its memory) for as long as the host
-// stays. Awaited from the exchange, on the connections' strand, where the
-// wait that loses the race is cancelled (both connections belong to the one
-// endpoint).
+// stays. Awaited from the exchange, on the client's strand, where the wait
+// that loses the race is cancelled; the host may live on another endpoint,
+// whose connection takes that cancellation from here.
 asio::awaitable<std::optional<quic::SendStream>> open_announcement(quic::Connection host, quic::Connection client) {
   using namespace asio::experimental::awaitable_operators;
   auto open = host.open_uni();
@@ -98,6 +102,7 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
       co_await send_reply(stream->send, reply);
       count(metrics, RelayMetrics::Control::KeyRejected);
+      registry.refusals().note({RefusedRequest::Register, reg->host_id});
       log.info("kayıt reddedildi (anahtar): host={}", reg->host_id);
     } else {
       // In the registry before the host hears back, so a client can reach it at once.
@@ -113,16 +118,30 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       const RelayMessage reply = Rejected{std::string(REJECT_REASON)};
       co_await send_reply(stream->send, reply);
       count(metrics, RelayMetrics::Control::KeyRejected);
+      registry.refusals().note({RefusedRequest::Connect, req->host_id});
       log.info("bağlantı reddedildi (anahtar): host={}", req->host_id);
     } else if (auto host = registry.find_host(req->host_id); !host) {
       const RelayMessage reply = HostNotFound{};
       co_await send_reply(stream->send, reply);
       count(metrics, RelayMetrics::Control::HostNotFound);
-      log.info("host bulunamadı: {}", req->host_id);
+      // In a cluster the host may live on another node: say which (from
+      // memory; no etcd round trip). Sessions across nodes are not made yet.
+      const RegistryCluster* cluster = registry.cluster();
+      if (auto node = cluster ? cluster->node_of(req->host_id) : std::nullopt) {
+        log.info("host başka düğümde: {} düğüm={}", req->host_id, *node);
+      } else {
+        log.info("host bulunamadı: {}", req->host_id);
+      }
+    } else if (auto issued = registry.try_create_session(*host, conn); !issued) {
+      // A cluster node whose blocks of ids ran out while etcd was away.
+      const RelayMessage reply = HostNotFound{};
+      co_await send_reply(stream->send, reply);
+      count(metrics, RelayMetrics::Control::HostNotFound);
+      log.warn("oturum kimliği kalmadı (küme dizinine ulaşılamıyor): host={}", req->host_id);
     } else {
       // The session exists before either side learns its id, so the first
       // datagrams already find it.
-      const RelayMessage session = Session{registry.create_session(*host, conn)};
+      const RelayMessage session = Session{*issued};
       co_await send_reply(stream->send, session);
       count(metrics, RelayMetrics::Control::SessionCreated);
       auto open = open_announcement(*host, conn);
@@ -133,6 +152,40 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
   }
   // Other variants get no reply.
 }
+
+// The sessions a connection forwards for, each with its record, so that a
+// datagram finds the other member without the registry's lock: only the
+// first datagram of a session asks the registry. A client has one session,
+// a host one per client it serves; a session that ended is let go as soon
+// as a datagram or a new entry finds it so. On the connection's strand only.
+class SessionCache {
+ public:
+  using Record = RelayRegistry::SessionRecord;
+
+  // The record of `session_id` if this connection holds it and it is open.
+  const Record* find(std::uint64_t session_id) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id != session_id) continue;
+      if (it->record->open.load(std::memory_order_acquire)) return it->record.get();
+      entries_.erase(it);  // ended: let go of it, and the connections it holds
+      return nullptr;
+    }
+    return nullptr;
+  }
+  // Allocates only when the connection has more sessions than ever before.
+  const Record* keep(std::uint64_t session_id, std::shared_ptr<const Record> record) {
+    std::erase_if(entries_, [](const Entry& e) { return !e.record->open.load(std::memory_order_acquire); });
+    return entries_.emplace_back(Entry{session_id, std::move(record)}).record.get();
+  }
+  void clear() { entries_ = {}; }
+
+ private:
+  struct Entry {
+    std::uint64_t id = 0;
+    std::shared_ptr<const Record> record;
+  };
+  std::vector<Entry> entries_;
+};
 
 // A connection's two parts, its control exchange and its forwarder, both on
 // its strand. Whichever ends last cleans up after the connection: an entry
@@ -146,8 +199,11 @@ class ConnectionParts {
   quic::Connection& connection() { return conn_; }
   RelayRegistry& registry() const { return *registry_; }
   RelayMetrics* metrics() const { return metrics_.get(); }
+  SessionCache& sessions() { return sessions_; }
 
   void part_ended() {
+    // The cache holds records, which hold this connection's own handle.
+    sessions_.clear();
     if (--running_ > 0) return;
     // Cleaned before the closing event, so the counts already reflect it.
     registry_->remove_connection(conn_);
@@ -159,14 +215,16 @@ class ConnectionParts {
   quic::Connection conn_;
   std::shared_ptr<RelayRegistry> registry_;
   std::shared_ptr<RelayMetrics> metrics_;
+  SessionCache sessions_;
   int running_ = 2;
 };
 
 // Forwards one datagram of the connection to the other member of its
 // session. Runs on the connection's strand, where the payload is a view into
-// the received packet and the send encrypts it straight into the peer's
-// outgoing packet: no copy, and no hop, as both members of a session are
-// connections of the relay's one endpoint.
+// the received packet. When the other member lives on the same endpoint,
+// the send encrypts it straight into that member's outgoing packet: no copy,
+// no hop, no lock. Across two endpoints the transport copies it once into
+// its hand-off to the other thread.
 void forward_datagram(ConnectionParts& from, std::span<const std::uint8_t> datagram) {
   quic::Connection& connection = from.connection();
   RelayMetrics* const m = from.metrics();
@@ -177,17 +235,24 @@ void forward_datagram(ConnectionParts& from, std::span<const std::uint8_t> datag
     if (m) m->dropped(shard, Drop::TooShort);
     return;
   }
-  RelayRegistry& registry = from.registry();
-  auto peer = registry.session_peer(parts->session_id, connection);
+  const SessionCache::Record* session = from.sessions().find(parts->session_id);
+  if (!session) {
+    auto record = from.registry().find_session(parts->session_id);
+    if (!record || !record->peer_of(connection)) {
+      if (m) m->dropped(shard, record ? Drop::NotMember : Drop::UnknownSession);
+      return;
+    }
+    session = from.sessions().keep(parts->session_id, std::move(record));
+  }
+  const quic::Connection* peer = session->peer_of(connection);
   if (!peer) {
-    // Only a drop asks again, to tell the two reasons apart.
-    if (m) m->dropped(shard, registry.has_session(parts->session_id) ? Drop::NotMember : Drop::UnknownSession);
+    if (m) m->dropped(shard, Drop::NotMember);
     return;
   }
-  const auto sent = peer->send_datagram_now(parts->payload);
+  const auto sent = peer->send_datagram_from(connection, parts->payload);
   if (!m) return;
   if (sent) {
-    m->forwarded(shard, parts->payload.size());
+    m->forwarded(shard, parts->payload.size(), *sent == quic::Connection::Hop::Handed);
   } else {
     m->dropped(shard, Drop::SendFailed);
   }
@@ -239,27 +304,35 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
   parts->part_ended();
 }
 
-Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::RelayIdentity& identity,
-                                           const asio::ip::udp::endpoint& address,
-                                           std::shared_ptr<const quic::TransportConfig> transport) {
+Result<std::vector<quic::Endpoint>> bind_relay_endpoints(quic::Runtime& runtime, const net::RelayIdentity& identity,
+                                                         const asio::ip::udp::endpoint& address, std::size_t count,
+                                                         std::shared_ptr<const quic::TransportConfig> transport) {
   auto config = net::build_server_config(identity);
   if (!config) return std::move(config).error();
   config->transport = transport ? std::move(transport) : build_transport_config();
-  auto endpoint = quic::Endpoint::bind(runtime, address, std::move(*config));
-  if (!endpoint) return Error("relay endpoint", endpoint.error().message);
-  return endpoint;
+  auto endpoints = quic::Endpoint::bind_shared(runtime, address, std::move(*config), {.endpoints = count});
+  if (!endpoints) return Error("relay endpoint", endpoints.error().message);
+  return endpoints;
 }
 
-asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
+asio::awaitable<void> serve_relay(std::vector<quic::Endpoint> endpoints, std::shared_ptr<RelayRegistry> registry,
                                   TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics) {
   // The handlers run where their connections do, so a handshake, an
   // exchange and a close are never handed between threads; only the key
-  // check goes to the caller's executor, which may block.
+  // check goes to the caller's executor, which may block. One accept loop
+  // per endpoint, on its own thread; this task ends when all have.
   auto blocking = co_await asio::this_coro::executor;
-  auto executor = endpoint.executor();
-  auto loop = asio::co_spawn(executor, accept_loop(std::move(endpoint), registry, token_db, blocking, metrics),
-                             asio::use_awaitable);
-  co_await std::move(loop);
+  using Ended = asio::experimental::concurrent_channel<void(std::error_code, int)>;
+  auto ended = std::make_shared<Ended>(blocking, endpoints.size());
+  std::size_t running = 0;
+  for (auto& endpoint : endpoints) {
+    auto executor = endpoint.executor();
+    if (!executor) continue;  // its run time is already gone
+    ++running;
+    asio::co_spawn(executor, accept_loop(std::move(endpoint), registry, token_db, blocking, metrics),
+                   [ended](std::exception_ptr) { (void)ended->try_send(std::error_code{}, 0); });
+  }
+  for (; running > 0; --running) (void)co_await ended->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace vemlo::relay

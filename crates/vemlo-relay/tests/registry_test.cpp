@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,29 @@ TEST(Registry, NewRegistryIsEmpty) {
   EXPECT_EQ(reg.session_count(), 0U);
   EXPECT_FALSE(reg.find_host(0).has_value());
   EXPECT_FALSE(reg.session_peer(FIRST_SESSION_ID, a).has_value());
+}
+
+// Refusals are kept for the watcher up to a bound; beyond it the oldest go
+// and only the count remembers them. Taking empties the queue, not the count.
+TEST(Registry, RefusalsAreQueuedBoundedAndCountedApart) {
+  Registry r;
+  EXPECT_EQ(r.refusals().count(), 0u);
+  EXPECT_TRUE(r.refusals().take().empty());
+  r.refusals().note({RefusedRequest::Register, 7});
+  r.refusals().note({RefusedRequest::Connect, 9});
+  EXPECT_EQ(r.refusals().take(), (std::vector<Refusal>{{RefusedRequest::Register, 7}, {RefusedRequest::Connect, 9}}));
+  EXPECT_TRUE(r.refusals().take().empty());
+  EXPECT_EQ(r.refusals().count(), 2u);
+
+  for (std::uint64_t id = 0; id < RefusalLog::KEPT + 5; ++id) r.refusals().note({RefusedRequest::Register, id});
+  const std::vector<Refusal> kept = r.refusals().take();
+  ASSERT_EQ(kept.size(), RefusalLog::KEPT);
+  EXPECT_EQ(kept.front().host_id, 5u);
+  EXPECT_EQ(kept.back().host_id, RefusalLog::KEPT + 4);
+  EXPECT_EQ(r.refusals().count(), 2u + RefusalLog::KEPT + 5);
+  // The maps know nothing of refusals.
+  EXPECT_EQ(r.host_count(), 0u);
+  EXPECT_EQ(r.session_count(), 0u);
 }
 
 TEST(Registry, SessionIdsStartAtFirstAndNeverRepeat) {
@@ -252,6 +276,81 @@ TEST(Registry, ConcurrentSessionsGetDistinctConsecutiveIds) {
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], FIRST_SESSION_ID + i);
   EXPECT_EQ(reg.session_count(), 0U);
   EXPECT_EQ(reg.host_count(), 1U);
+}
+
+// A cluster that records what the registry tells it and hands out the ids
+// it is given.
+class RecordingCluster final : public RegistryCluster {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::uint64_t> ids;
+
+  void host_registered(std::uint64_t host_id, std::uint64_t connection_id) override {
+    calls.push_back("registered " + std::to_string(host_id) + " " + std::to_string(connection_id));
+  }
+  void host_removed(std::uint64_t host_id, std::uint64_t connection_id) override {
+    calls.push_back("removed " + std::to_string(host_id) + " " + std::to_string(connection_id));
+  }
+  std::optional<std::uint64_t> take_session_id() override {
+    if (ids.empty()) return std::nullopt;
+    const std::uint64_t id = ids.front();
+    ids.erase(ids.begin());
+    return id;
+  }
+  std::optional<std::string> node_of(std::uint64_t) const override { return std::nullopt; }
+};
+
+TEST(Registry, TellsItsClusterOfEveryHostThatComesAndGoes) {
+  Registry reg;
+  auto cluster = std::make_shared<RecordingCluster>();
+  reg.join_cluster(cluster);
+  EXPECT_EQ(reg.cluster(), cluster.get());
+  const FakeHandle a(1), b(2), client(3);
+  reg.register_host(7, a);
+  reg.register_host(8, a);
+  reg.register_host(7, b);  // replaces a's entry for 7
+  reg.remove_connection(a);  // only 8 was still a's
+  reg.remove_connection(client);
+  reg.remove_connection(b);
+  EXPECT_EQ(cluster->calls, (std::vector<std::string>{"registered 7 1", "registered 8 1", "registered 7 2",
+                                                       "removed 8 1", "removed 7 2"}));
+}
+
+TEST(Registry, DropsAHostOnlyWhileTheSameConnectionHoldsIt) {
+  Registry reg;
+  auto cluster = std::make_shared<RecordingCluster>();
+  reg.join_cluster(cluster);
+  const FakeHandle a(1), b(2);
+  reg.register_host(7, a);
+  reg.register_host(7, b);
+  // A move seen for a's old registration leaves b's in place.
+  EXPECT_FALSE(reg.drop_host(7, 1).has_value());
+  EXPECT_TRUE(reg.find_host(7) == b);
+  auto dropped = reg.drop_host(7, 2);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_TRUE(*dropped == b);
+  EXPECT_FALSE(reg.find_host(7).has_value());
+  EXPECT_EQ(reg.host_count(), 0U);
+  // The cluster decided the drop; it is not told again when b closes.
+  reg.remove_connection(b);
+  EXPECT_EQ(cluster->calls.size(), 2U);
+}
+
+TEST(Registry, TakesSessionIdsFromItsCluster) {
+  Registry reg;
+  auto cluster = std::make_shared<RecordingCluster>();
+  cluster->ids = {FIRST_SESSION_ID + 500, FIRST_SESSION_ID + 9};
+  reg.join_cluster(cluster);
+  const FakeHandle host(1), client(2);
+  EXPECT_EQ(reg.try_create_session(host, client), FIRST_SESSION_ID + 500);
+  EXPECT_EQ(reg.try_create_session(host, client), FIRST_SESSION_ID + 9);
+  // None left: nothing is stored.
+  EXPECT_FALSE(reg.try_create_session(host, client).has_value());
+  EXPECT_EQ(reg.session_count(), 2U);
+  EXPECT_TRUE(reg.session_peer(FIRST_SESSION_ID + 9, client) == host);
+  // Without a cluster try_create_session is create_session.
+  Registry alone;
+  EXPECT_EQ(alone.try_create_session(host, client), FIRST_SESSION_ID);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ class RelayAbuseTest : public ::testing::Test {
     auto report = rx.receive();
     ASSERT_TRUE(report && std::holds_alternative<Ready>(*report));
     handle = std::get<Ready>(*report).handle;
-    address = handle->endpoint.local_endpoint();
+    address = handle->local_endpoint();
     auto identity = vemlo::net::load_or_create_identity(options.identity_path);
     ASSERT_TRUE(identity.ok());
     pin = identity->fingerprint;
@@ -212,7 +212,7 @@ TEST_F(RelayAbuseTest, GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook) {
   ASSERT_EQ(register_many(ep, 1, 1).registered.size(), 1u);  // warm up allocations
   malloc_trim(0);
   const std::size_t before_kib = resident_kib();
-  const std::size_t before_conns = clients->block_on(handle->endpoint.connection_count());
+  const std::size_t before_conns = clients->block_on(handle->connection_count());
 
   asio::io_context io;
   asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -238,9 +238,9 @@ TEST_F(RelayAbuseTest, GarbageFloodLeavesTheRelayServingAndReleasesWhatItTook) {
   auto after = register_many(ep, 5, 100);
   EXPECT_EQ(after.registered.size(), 5u) << after.first_error;
   // Attempts that went nowhere are gone within the handshake timeout.
-  EXPECT_TRUE(eventually([&] { return clients->block_on(handle->endpoint.connection_count()) <= before_conns + 5; },
+  EXPECT_TRUE(eventually([&] { return clients->block_on(handle->connection_count()) <= before_conns + 5; },
                          build_transport_config()->handshake_timeout + vemlo::test::slack(5s)))
-      << clients->block_on(handle->endpoint.connection_count());
+      << clients->block_on(handle->connection_count());
   malloc_trim(0);
   if (RSS_IS_MEANINGFUL) {
     EXPECT_LT(resident_kib(), before_kib + 32 * 1024) << "before " << before_kib << " KiB";
@@ -677,13 +677,13 @@ TEST_F(RelayAbuseTest, HandshakeFloodIsAnsweredWithRetriesWhileRealPeersStillReg
   GoPeer go(GoPeer::client_args("127.0.0.1:" + std::to_string(address.port()), vemlo::net::fingerprint_hex(pin)));
   EXPECT_EQ(go.read_line(20s).rfind("connected", 0), 0u);
   EXPECT_EQ(go.command("register 2 -"), "reply 01000000");
-  const std::size_t during = clients->block_on(handle->endpoint.connection_count());
+  const std::size_t during = clients->block_on(handle->connection_count());
   flooder.join();
   EXPECT_TRUE(flooding.load() == false);
 
   // Most attempts got a Retry and no state: the relay holds about as many
   // connections as its bound on handshakes in progress, not one per attempt.
-  const std::size_t after = clients->block_on(handle->endpoint.connection_count());
+  const std::size_t after = clients->block_on(handle->connection_count());
   EXPECT_LT(during, 200u);
   EXPECT_LT(after, 200u);
   eventually([&] {

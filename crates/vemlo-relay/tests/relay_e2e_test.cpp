@@ -39,7 +39,11 @@ using vemlo::relay::test::Bytes;
 using vemlo::relay::test::eventually;
 using vemlo::relay::test::with_prefix;
 
-// A relay started by the real runner in a fresh directory.
+// A relay started by the real runner in a fresh directory, on two endpoints
+// that share its port. connect() places its peers on them in turn, so that a
+// host and the client that comes next live on different endpoints: every
+// session of the suite crosses between the two packet threads unless a test
+// places its peers itself.
 class RelayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,13 +56,15 @@ class RelayFixture : public ::testing::Test {
 
     RunOptions options = run_options();
     options.identity_path = dir / "vemlo-relay-identity.key";
+    if (options.io_threads == 0) options.io_threads = ENDPOINTS;
     auto report = start(options, asio::ip::udp::endpoint(asio::ip::make_address(bind_address()), 0));
     if (std::holds_alternative<Failed>(report) && !std::string_view(bind_address()).starts_with("127.")) {
       GTEST_SKIP() << "this machine cannot bind " << bind_address() << ": " << std::get<Failed>(report).message;
     }
     ASSERT_TRUE(std::holds_alternative<Ready>(report)) << std::get<Failed>(report).message;
     handle = std::get<Ready>(report).handle;
-    address = handle->endpoint.local_endpoint();
+    address = handle->local_endpoint();
+    ASSERT_EQ(handle->endpoints.size(), ENDPOINTS) << "this system shares no port";
     auto identity = vemlo::net::load_or_create_identity(options.identity_path);
     ASSERT_TRUE(identity.ok());
     pin = identity->fingerprint;
@@ -97,10 +103,17 @@ class RelayFixture : public ::testing::Test {
     return connect_via(address, std::move(transport));
   }
 
+  // A peer on the relay's endpoint `on`.
+  Connection connect_on(std::uint8_t on) {
+    next_endpoint = on;
+    return connect();
+  }
+
   Connection connect_via(const asio::ip::udp::endpoint& to,
                          std::shared_ptr<vemlo::quic::TransportConfig> transport = nullptr) {
     ClientConfig cfg;
     cfg.pinned_sha256 = pin;
+    cfg.first_dcid_byte = static_cast<std::uint8_t>(next_endpoint++ % ENDPOINTS);
     if (transport) cfg.transport = std::move(transport);
     auto conn = clients->block_on(client_endpoint.connect(to, cfg));
     EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message);
@@ -153,7 +166,9 @@ class RelayFixture : public ::testing::Test {
     return false;
   }
 
+  static constexpr std::size_t ENDPOINTS = 2;
   static inline int counter = 0;
+  std::size_t next_endpoint = 0;
   std::filesystem::path dir;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
   std::thread relay_thread;
@@ -247,6 +262,46 @@ TEST_P(WildcardRelay, ServesPeersAtTheAddressTheyReachedAcrossSourcePortChanges)
 INSTANTIATE_TEST_SUITE_P(Binds, WildcardRelay, ::testing::Values("0.0.0.0", "::"),
                          [](const auto& p) { return std::string(p.param == std::string("::") ? "DualStack" : "Ipv4"); });
 
+// Within one endpoint a datagram goes straight to the other member; across
+// two it goes through the transport's hand-off. Both deliver it unchanged,
+// and the metrics count only the second as crossing.
+class MeteredRelay : public RelayFixture {
+ protected:
+  RunOptions run_options() override {
+    RunOptions o;
+    o.metrics = metrics;
+    return o;
+  }
+  std::shared_ptr<RelayMetrics> metrics = std::make_shared<RelayMetrics>();
+};
+
+TEST_F(MeteredRelay, SessionsWithinOneEndpointAndAcrossTwoForwardAlike) {
+  EXPECT_EQ(metrics->snapshot().endpoints, ENDPOINTS);
+  std::uint64_t host_id = 70;
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across two endpoints" : "within one endpoint");
+    Connection host = connect_on(1);
+    ASSERT_TRUE(request(host, Register{++host_id, ""}).ok());
+    Connection client = connect_on(across ? 0 : 1);
+    auto sess = request(client, Connect{host_id, ""});
+    ASSERT_TRUE(sess.ok());
+    ASSERT_TRUE(std::holds_alternative<Session>(*sess));
+    const std::uint64_t id = std::get<Session>(*sess).session_id;
+    ASSERT_TRUE(announcement(host).ok());
+
+    const auto before = metrics->snapshot();
+    const Bytes up(900, 0x5A), down{1, 2, 3};
+    EXPECT_EQ(relay_datagram(client, host, with_prefix(id, up)), up);
+    EXPECT_EQ(relay_datagram(host, client, with_prefix(id, down)), down);
+    const auto after = metrics->snapshot();
+    const std::uint64_t forwarded = after.datagrams_forwarded - before.datagrams_forwarded;
+    EXPECT_GE(forwarded, 2u);
+    EXPECT_EQ(after.datagrams_crossed - before.datagrams_crossed, across ? forwarded : 0u);
+    client.close(0, "bye");
+    host.close(0, "bye");
+  }
+}
+
 TEST_F(RelayFixture, UnknownHostGetsHostNotFoundAndStaysConnected) {
   Connection client = connect();
   auto r = request(client, Connect{7, "k"});
@@ -331,13 +386,18 @@ TEST_F(RelayFixture, OversizedFrameAndUnexpectedVariantGetNoReply) {
 }
 
 TEST_F(RelayFixture, StopClosesPeersWithCodeZeroAndDurduruldu) {
+  // One peer on each endpoint.
   Connection host = connect();
+  Connection client = connect();
   ASSERT_TRUE(request(host, Register{1, ""}).ok());
+  ASSERT_TRUE(request(client, Connect{1, ""}).ok());
   handle->stop();
-  auto reason = clients->block_on(host.closed());
-  EXPECT_EQ(reason.kind, vemlo::quic::CloseReason::Kind::ApplicationClosed);
-  EXPECT_EQ(reason.code, 0u);
-  EXPECT_EQ(reason.reason, "durduruldu");
+  for (Connection& peer : {std::ref(host), std::ref(client)}) {
+    auto reason = clients->block_on(peer.closed());
+    EXPECT_EQ(reason.kind, vemlo::quic::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(reason.code, 0u);
+    EXPECT_EQ(reason.reason, "durduruldu");
+  }
   handle.reset();
   relay_thread.join();  // the relay thread ends by itself
 }
@@ -483,6 +543,10 @@ TEST_F(TokenRelayFixture, KeysAreCheckedAndRefusalsAnsweredWithTheReason) {
   EXPECT_TRUE(std::holds_alternative<Rejected>(*refused_connect));
   EXPECT_TRUE(eventually([&] { return logged("bağlantı reddedildi (anahtar): host=11"); }));
   EXPECT_EQ(handle->registry->host_count(), 1u);
+  // The refusals wait for a watcher, in order, with the host id each named.
+  EXPECT_EQ(handle->registry->refusals().count(), 2u);
+  EXPECT_EQ(handle->registry->refusals().take(),
+            (std::vector<Refusal>{{RefusedRequest::Register, 12}, {RefusedRequest::Connect, 11}}));
   // Keys are secrets: never in the log.
   for (const auto& line : sink->last_formatted()) {
     EXPECT_EQ(line.find("device-secret"), std::string::npos) << line;
@@ -562,7 +626,7 @@ TEST_F(RelayStartTest, StopThenStartAtOnceBindsTheSamePortAndServes) {
     ASSERT_TRUE(report.has_value());
     ASSERT_TRUE(std::holds_alternative<Ready>(*report)) << std::get<Failed>(*report).message;
     auto h = std::get<Ready>(*report).handle;
-    bind = h.endpoint.local_endpoint();
+    bind = h.local_endpoint();
     auto rt = Runtime::create(1);
     ASSERT_TRUE(rt.ok());
     auto ep = Endpoint::bind(**rt, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::nullopt);

@@ -210,6 +210,102 @@ TEST(RelaydCommandLine, MetricsAddress) {
   EXPECT_FALSE(parse({"keys", "--token-db", "k.db", "list", "--metrics", "127.0.0.1:1"}).ok());
 }
 
+TEST(RelaydCommandLine, ClusterOptions) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::vector<std::string> urls;
+    std::string node;
+    std::string advertise;
+    std::int64_t ttl;
+  };
+  const Case cases[] = {
+      {{"--cluster", "http://127.0.0.1:2379", "--node", "a", "--advertise", "127.0.0.1:7879"},
+       {"http://127.0.0.1:2379"}, "a", "127.0.0.1:7879", DEFAULT_LEASE_TTL_SECONDS},
+      {{"--cluster=http://10.0.0.5:2379,https://etcd-2.example.net:2379", "--node=relay-1.eu_w", "--advertise",
+        "relay-1.example.net:7879"},
+       {"http://10.0.0.5:2379", "https://etcd-2.example.net:2379"}, "relay-1.eu_w", "relay-1.example.net:7879",
+       DEFAULT_LEASE_TTL_SECONDS},
+      {{"--advertise", "[2001:db8::11]:7879", "--node", "b", "--cluster", "http://[::1]:2379", "--cluster-lease-ttl",
+        "2"},
+       {"http://[::1]:2379"}, "b", "[2001:db8::11]:7879", 2},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_TRUE(command.ok()) << command.error().message;
+    const auto& cluster = std::get<ServeArgs>(*command).cluster;
+    ASSERT_TRUE(cluster.has_value());
+    EXPECT_EQ(cluster->urls, c.urls);
+    EXPECT_EQ(cluster->node, c.node);
+    EXPECT_EQ(cluster->advertise, c.advertise);
+    EXPECT_EQ(cluster->lease_ttl_seconds, c.ttl);
+  }
+  // Without --cluster nothing of a cluster exists.
+  EXPECT_FALSE(std::get<ServeArgs>(*parse({"--port", "9000"})).cluster.has_value());
+}
+
+TEST(RelaydCommandLine, RefusesWrongClusterFormsAndSaysWhatToGive) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string hint;
+  };
+  const std::string_view node = "--node=a";
+  const std::string_view advertise = "--advertise=127.0.0.1:7879";
+  const Case cases[] = {
+      {{"--cluster", "127.0.0.1:2379", node, advertise}, "http://HOST:PORT"},
+      {{"--cluster", "http://127.0.0.1", node, advertise}, "http://HOST:PORT"},
+      {{"--cluster", "http://127.0.0.1:2379/v3", node, advertise}, "http://HOST:PORT"},
+      {{"--cluster", "http://127.0.0.1:2379,", node, advertise}, "http://HOST:PORT"},
+      {{"--cluster", "http://a:2379,,http://b:2379", node, advertise}, "http://HOST:PORT"},
+      {{"--cluster", "ftp://a:2379", node, advertise}, "http://HOST:PORT"},
+      {{"--cluster", "http://::1:2379", node, advertise}, "http://HOST:PORT"},
+      {{"--cluster", "http://a:2379", advertise}, "needs --node"},
+      {{"--cluster", "http://a:2379", node}, "needs --advertise"},
+      {{"--cluster", "http://a:2379", "--node", "", advertise}, "invalid node name"},
+      {{"--cluster", "http://a:2379", "--node", "a/b", advertise}, "invalid node name"},
+      {{"--cluster", "http://a:2379", "--node", "ayşe", advertise}, "invalid node name"},
+      {{"--cluster", "http://a:2379", node, "--advertise", "127.0.0.1"}, "HOST:PORT"},
+      {{"--cluster", "http://a:2379", node, "--advertise", "127.0.0.1:0"}, "HOST:PORT"},
+      {{"--cluster", "http://a:2379", node, "--advertise", "::1:7879"}, "HOST:PORT"},
+      {{"--cluster", "http://a:2379", node, "--advertise", "bad_name:7879"}, "HOST:PORT"},
+      {{"--cluster", "http://a:2379", node, advertise, "--cluster-lease-ttl", "1"}, "2 to 60"},
+      {{node}, "belong with --cluster"},
+      {{advertise}, "belong with --cluster"},
+      {{"--cluster-lease-ttl", "3"}, "belong with --cluster"},
+      {{"keys", "--token-db", "k.db", "list", "--cluster", "http://a:2379"}, "not to the keys command"},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_FALSE(command.ok()) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_NE(command.error().message.find(c.hint), std::string::npos) << command.error().message;
+    EXPECT_NE(command.error().message.find("--help"), std::string::npos) << command.error().message;
+  }
+}
+
+TEST(RelaydCommandLine, ThreadsTakeACountFromOneTo255) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool ok;
+    unsigned threads;
+  } cases[] = {
+      {{}, true, 0},  // one per logical processor
+      {{"--threads", "1"}, true, 1},
+      {{"--threads", "8"}, true, 8},
+      {{"--threads", "255"}, true, 255},
+      {{"--threads", "0"}, false, 0},
+      {{"--threads", "256"}, false, 0},
+      {{"--threads", "-2"}, false, 0},
+      {{"--threads", "2x"}, false, 0},
+      {{"--threads"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto command = parse_command_line(c.args);
+    ASSERT_EQ(command.ok(), c.ok) << (c.args.empty() ? "" : c.args.back());
+    if (c.ok) {
+      EXPECT_EQ(std::get<ServeArgs>(*command).threads, c.threads);
+    }
+  }
+}
+
 TEST(RelaydCommandLine, DescribesTheListeningAddress) {
   struct Case {
     std::string listen;

@@ -44,8 +44,8 @@ pid_t spawn(const fs::path& dir, std::vector<std::string> args, const fs::path& 
 
 int wait_exit(pid_t pid) { return vemlo::relay::test::wait_exit(pid, 30s); }
 
-// The whole HTTP response body of GET /metrics, or "" when none came.
-std::string scrape(int port) {
+// The whole HTTP response body of GET `path`, or "" when none came.
+std::string scrape(int port, const std::string& path = "/metrics") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -57,7 +57,7 @@ std::string scrape(int port) {
     ::close(fd);
     return {};
   }
-  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string response;
   char buf[4096];
@@ -134,6 +134,11 @@ TEST(RelaydMetrics, EveryCounterMovesWithItsExchange) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
 
   const std::string before = scrape(metrics_port);
+  // /healthz beside them: serving, and nothing of a cluster without one.
+  const std::string health = scrape(metrics_port, "/healthz");
+  EXPECT_EQ(value(health, "vemlo_relay_serving"), 1) << health;
+  EXPECT_EQ(health.find("cluster"), std::string::npos) << health;
+  EXPECT_EQ(before.find("vemlo_relay_cluster"), std::string::npos);
   EXPECT_EQ(value(before, "vemlo_relay_registered_hosts"), 0);
   EXPECT_EQ(value(before, "vemlo_relay_datagrams_forwarded_total"), 0);
   const auto started = value(before, "process_start_time_seconds");

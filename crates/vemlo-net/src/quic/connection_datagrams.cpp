@@ -25,7 +25,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
       handle_read_error(static_cast<int>(n), ts);
       return closed_error();
     }
-    if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn);
+    if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn, this);
     if (accepted) {
       sent = true;
       // Every path here ends in a flush of this connection within the batch

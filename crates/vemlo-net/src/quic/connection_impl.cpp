@@ -191,10 +191,12 @@ Result<void> ConnectionImpl::init_client(const ngtcp2_path& path, const ClientCo
   init_settings(settings, params, ts);
 
   ngtcp2_cid scid, dcid;
-  scid.datalen = SCID_LEN;
-  random_bytes(scid.data, scid.datalen);
+  // Our own id names this endpoint, as a server's ids do: a client of an
+  // endpoint group gets its packets on its own socket.
+  endpoint_->fill_cid(scid, SCID_LEN);
   dcid.datalen = 18;
   random_bytes(dcid.data, dcid.datalen);
+  if (config.first_dcid_byte) dcid.data[0] = *config.first_dcid_byte;
 
   ngtcp2_callbacks callbacks;
   setup_callbacks(callbacks);

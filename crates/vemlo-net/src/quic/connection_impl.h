@@ -15,6 +15,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -104,11 +105,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   template <class H> void op_accept_bi(H&& h);
   template <class H> void op_accept_uni(H&& h);
   template <class H> void op_open_bi(H&& h);
-  template <class H> void op_open_uni(H&& h);
+  // `cancel_id`: the wait's id for cancel_wait (new_cancel_id()).
+  template <class H> void op_open_uni(H&& h, std::uint64_t cancel_id);
   Result<void> op_send_datagram(std::span<const std::uint8_t> payload);
   void op_set_datagram_sink(Connection::DatagramSink sink);
   template <class H> void op_read_datagram(H&& h);
-  template <class H> void op_closed(H&& h);
+  template <class H> void op_closed(H&& h, std::uint64_t cancel_id);
+  // Ids of cancellable waits are drawn where the wait is started, on the
+  // caller's thread, whose cancellation slot is bound to the id there.
+  std::uint64_t new_cancel_id() { return next_waiter_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Ends the wait with that id, if it still waits; on the strand.
+  void cancel_wait(std::uint64_t id);
   void op_refuse_streams(StreamKinds kinds);
   bool op_update_keys(ngtcp2_tstamp ts);
   template <class H> void op_handshake(H&& h);
@@ -237,11 +244,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     std::uint64_t id = 0;
     Waiter<T> waiter;
   };
-  template <class T, class H, class F>
-  void arm_cancellable(std::list<Cancellable<T>>& list, H&& handler, F if_cancelled);
+  template <class T, class H>
+  void arm_cancellable(std::list<Cancellable<T>>& list, H&& handler, std::uint64_t id);
   std::list<Cancellable<Result<SendStream>>> open_uni_waiters_;
   std::list<Cancellable<CloseReason>> closed_waiters_;
-  std::uint64_t next_waiter_id_ = 0;
+  std::atomic<std::uint64_t> next_waiter_id_{0};
   Waiter<Result<Connection>> handshake_waiter_;
   std::uint64_t tx_buffered_ = 0;  // stream bytes queued and not yet acked
   // Writers waiting for the send window to drain, in arrival order; their

@@ -157,7 +157,7 @@ ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
       return expiry();
     }
     if (n == 0) break;
-    endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn);
+    endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn, this);
   }
   // The deadline is read before pacing is updated. The pacing time set now
   // needs no wake-up of its own, though ngtcp2 counts it among its

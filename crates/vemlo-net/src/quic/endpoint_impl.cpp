@@ -55,15 +55,17 @@ std::array<std::uint64_t, 4> route_seed() {
 
 }  // namespace
 
-EndpointImpl::EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server)
-    : executor_(std::move(executor)), server_(std::move(server)), routes_(route_seed()) {
-  (void)gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
-  (void)gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size());
-}
+EndpointImpl::EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server,
+                           std::shared_ptr<EndpointGroup> group, std::size_t index)
+    : executor_(std::move(executor)),
+      server_(std::move(server)),
+      group_(std::move(group)),
+      index_(index),
+      routes_(route_seed()) {}
 
 EndpointImpl::~EndpointImpl() = default;
 
-Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
+Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address, bool share) {
   strand_.emplace(asio::make_strand(executor_));
   socket_.emplace(executor_);
   timer_.emplace(executor_);
@@ -76,6 +78,7 @@ Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
   if (!ec && address.address().is_v6()) {
     socket_->set_option(asio::ip::v6_only(!address.address().is_unspecified()), ec);
   }
+  if (!ec && share) port_shared_ = PacketIo::share_port(*socket_);
   if (!ec) socket_->bind(address, ec);
   if (ec) {
     socket_.reset();
@@ -91,7 +94,10 @@ Result<void> EndpointImpl::open(const asio::ip::udp::endpoint& address) {
   return {};
 }
 
+bool EndpointImpl::steer_group() { return socket_ && PacketIo::steer_by_connection_id(*socket_, group_->size()); }
+
 void EndpointImpl::start() {
+  outboxes_.resize(group_->size());
   asio::dispatch(*strand_, [self = shared_from_this()] { self->arm_read(); });
 }
 
@@ -102,11 +108,10 @@ void EndpointImpl::release_io() noexcept {
   }
   // Called with every worker stopped: nothing else touches these now.
   for (auto& [ptr, conn] : conns_) {
+    handshake_ended(conn.get());
     conn->fail_all_waiters();
     conn->registered = false;
   }
-  handshakes_ = 0;
-  handshakes_by_address_.clear();
   accept_waiter_.reset();
   accept_queue_.clear();
   conns_.clear();
@@ -114,6 +119,12 @@ void EndpointImpl::release_io() noexcept {
   timers_.clear();
   dirty_.clear();
   flushing_.clear();
+  outboxes_.clear();
+  {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_.clear();
+  }
+  draining_.clear();
   timer_.reset();
   io_.reset();
   socket_.reset();
@@ -189,6 +200,16 @@ void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const ngt
     conn->deliver_batch_datagrams();
     return;
   }
+  // A packet for a connection id another member issued (or, for a first
+  // Initial, would take): it reached this socket because the steering
+  // program is missing or the group changed under it. Its owner answers;
+  // a stateless reset from here would end a connection that lives.
+  if (group_->size() > 1 && vc.dcidlen > 0) {
+    if (const std::size_t owner = group_->owner_of(vc.dcid[0]); owner != index_) {
+      hand_packet(owner, data, path, ecn);
+      return;
+    }
+  }
   if (vc.version == 0) {
     // Short header for a connection we do not know: the peer lost its
     // state's counterpart here; tell it with a stateless reset.
@@ -214,8 +235,8 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
   ngtcp2_cid original_dcid;
   bool validated = false;
   if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token, hd.tokenlen, token_secret_.data(),
-                                         token_secret_.size(), hd.version, path.remote.addr, path.remote.addrlen,
+    if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token, hd.tokenlen, group_->token_secret().data(),
+                                         group_->token_secret().size(), hd.version, path.remote.addr, path.remote.addrlen,
                                          &hd.dcid, RETRY_TOKEN_LIFETIME, ts) != 0) {
       send_invalid_token_close(hd, path);
       return;
@@ -225,13 +246,15 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
   // Any other token is not ours (we issue no NEW_TOKEN): the attempt counts
   // as unproven.
   const AddressKey from(path.remote);
-  auto per_address = handshakes_by_address_.find(from);
-  const std::uint32_t from_here = per_address == handshakes_by_address_.end() ? 0 : per_address->second;
-  if (!validated && (handshakes_ >= RETRY_ABOVE_HANDSHAKES || from_here >= RETRY_ABOVE_PER_ADDRESS)) {
-    send_retry(hd, path, data.size(), ts);
-    return;
+  switch (group_->handshakes().admit(from, validated)) {
+    case Admission::Retry:
+      send_retry(hd, path, data.size(), ts);
+      return;
+    case Admission::Drop:
+      return;
+    case Admission::Start:
+      break;
   }
-  if (from_here >= MAX_HANDSHAKES_PER_ADDRESS) return;
   if (!validated) {
     hd.token = nullptr;
     hd.tokenlen = 0;
@@ -241,14 +264,13 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> data, const ngtcp2_p
                                                server_->transport);
   conns_.emplace(conn.get(), conn);
   conn->registered = true;
+  // Counted from the admission on: a set-up that fails gives it back.
+  conn->counted_handshake = true;
+  conn->handshake_from = from;
   if (!conn->init_server(hd, path, *server_->tls, validated ? &original_dcid : nullptr)) {
     remove_connection(conn.get());
     return;
   }
-  conn->counted_handshake = true;
-  conn->handshake_from = from;
-  ++handshakes_;
-  ++handshakes_by_address_[from];
   conn->on_packet(path, info, data, ts);
   if (conn->is_closed() && !conn->registered) return;
   if (accept_waiter_.armed()) {
@@ -272,10 +294,11 @@ void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, 
                               ngtcp2_tstamp ts) {
   ngtcp2_cid retry_scid;
   retry_scid.datalen = SCID_LEN;
-  (void)gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
+  random_bytes(retry_scid.data, retry_scid.datalen);
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const ngtcp2_ssize tokenlen =
-      ngtcp2_crypto_generate_retry_token(token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+      ngtcp2_crypto_generate_retry_token(token.data(), group_->token_secret().data(),
+                                         group_->token_secret().size(), hd.version,
                                          path.remote.addr, path.remote.addrlen, &retry_scid, &hd.dcid, ts);
   if (tokenlen < 0) return;
   std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
@@ -305,7 +328,8 @@ void EndpointImpl::send_stateless_reset(std::span<const std::uint8_t> data, cons
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, group_->reset_secret().data(),
+                                                   group_->reset_secret().size(), &cid) != 0) {
     return;
   }
   std::array<std::uint8_t, 64> rand{};
@@ -318,10 +342,15 @@ void EndpointImpl::send_stateless_reset(std::span<const std::uint8_t> data, cons
 
 // -------------------------------------------------------------- routing
 
-bool EndpointImpl::new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token) const {
+void EndpointImpl::fill_cid(ngtcp2_cid& cid, std::size_t len) const {
   cid.datalen = len;
-  random_bytes(cid.data, len);
-  return ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) == 0;
+  group_->fill_cid(cid.data, len, index_);
+}
+
+bool EndpointImpl::new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token) const {
+  fill_cid(cid, len);
+  return ngtcp2_crypto_generate_stateless_reset_token(token, group_->reset_secret().data(),
+                                                      group_->reset_secret().size(), &cid) == 0;
 }
 
 void EndpointImpl::route_cid(ConnectionImpl* conn, const ngtcp2_cid& cid) {
@@ -338,9 +367,7 @@ void EndpointImpl::retire_cid(ConnectionImpl* conn, const ngtcp2_cid& cid) {
 void EndpointImpl::handshake_ended(ConnectionImpl* conn) {
   if (!conn->counted_handshake) return;
   conn->counted_handshake = false;
-  --handshakes_;
-  auto it = handshakes_by_address_.find(conn->handshake_from);
-  if (it != handshakes_by_address_.end() && --it->second == 0) handshakes_by_address_.erase(it);
+  group_->handshakes().ended(conn->handshake_from);
 }
 
 void EndpointImpl::remove_connection(ConnectionImpl* conn) {
@@ -396,6 +423,8 @@ constexpr std::size_t SMALL_BATCH = 4;
 // often sooner than a batch takes; left to the timer, each would cost a
 // wake-up that fires at once and a send of its own.
 void EndpointImpl::end_batch(ngtcp2_tstamp ts) {
+  // Before this endpoint's own sends, so the other threads start on theirs.
+  if (outboxes_used_) send_handoffs();
   ts = std::max(ts, now_ns());
   run_due_timers(ts);
   flush_dirty(ts);
@@ -441,9 +470,10 @@ std::uint8_t* EndpointImpl::send_slot() {
   return io_->slot();
 }
 
-void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn) {
+void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn,
+                               const ConnectionImpl* conn) {
   ++batch_packets_;
-  io_->commit(len, path, ecn);
+  io_->commit(len, path, ecn, conn);
 }
 
 // Stateless packets are built in a scratch buffer by their caller, so this
@@ -571,6 +601,112 @@ void EndpointImpl::run_due_timers(ngtcp2_tstamp ts) {
     // its timer from what the flush leaves.
     if (c->registered && !c->dirty) update_timer(c, ts);
   }
+}
+
+// ------------------------------------------------------------- hand-offs
+
+namespace {
+
+// Beyond this many bytes waiting for one endpoint, further hand-offs to it
+// are dropped, as a full socket buffer would drop them: the other thread is
+// not keeping up, and waiting memory must stay bounded.
+constexpr std::size_t HANDOFF_BYTES = 4 << 20;
+
+}  // namespace
+
+void EndpointImpl::hand_packet(std::size_t owner, std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                               std::uint8_t ecn) {
+  if (owner >= outboxes_.size() || outboxes_[owner].bytes.size() + data.size() > HANDOFF_BYTES) return;
+  Handoff& h = outboxes_[owner].add(data);
+  h.kind = Handoff::Kind::Packet;
+  h.ecn = ecn;
+  h.local.assign(path.local);
+  h.remote.assign(path.remote);
+  outboxes_used_ = true;
+  post_flush();
+}
+
+bool EndpointImpl::hand_datagram(ConnectionImpl& target, std::span<const std::uint8_t> payload) {
+  const std::size_t to = target.endpoint().index();
+  if (to >= outboxes_.size() || outboxes_[to].bytes.size() + payload.size() > HANDOFF_BYTES) return false;
+  Handoff& h = outboxes_[to].add(payload);
+  h.kind = Handoff::Kind::Datagram;
+  h.target = &target;
+  h.stable_id = target.stable_id();
+  outboxes_used_ = true;
+  post_flush();
+  return true;
+}
+
+// One lock and at most one wake-up per receiving endpoint and batch,
+// however many datagrams the batch hands over.
+void EndpointImpl::send_handoffs() {
+  outboxes_used_ = false;
+  for (std::size_t to = 0; to < outboxes_.size(); ++to) {
+    HandoffBatch& batch = outboxes_[to];
+    if (batch.empty()) continue;
+    auto member = group_->member(to);
+    if (!member || !member->take_handoff(batch)) batch.clear();
+  }
+}
+
+bool EndpointImpl::take_handoff(HandoffBatch& batch) {
+  bool wake = false;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    // A closed endpoint still drains what reaches it: its connections are
+    // closing and answer nothing more, and its strand-only state is not
+    // read from here.
+    if (!io_alive() || inbox_.bytes.size() + batch.bytes.size() > HANDOFF_BYTES) return false;
+    if (inbox_.empty()) {
+      // The usual case: the batch's storage moves over, and the sender keeps
+      // the inbox's emptied storage for its next batch.
+      std::swap(inbox_, batch);
+    } else {
+      const std::size_t base = inbox_.bytes.size();
+      inbox_.bytes.insert(inbox_.bytes.end(), batch.bytes.begin(), batch.bytes.end());
+      for (Handoff h : batch.items) {
+        h.offset += base;
+        inbox_.items.push_back(h);
+      }
+    }
+    wake = !std::exchange(inbox_posted_, true);
+  }
+  batch.clear();
+  if (wake) post_if_alive([self = shared_from_this()] { self->drain_inbox(); });
+  return true;
+}
+
+// Runs as a batch of its own: whatever it sends leaves in one send at its end.
+void EndpointImpl::drain_inbox() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    std::swap(inbox_, draining_);
+    inbox_posted_ = false;
+  }
+  if (!socket_) {
+    draining_.clear();
+    return;
+  }
+  in_batch_ = true;
+  const ngtcp2_tstamp ts = now_ns();
+  for (const Handoff& h : draining_.items) {
+    const std::span<const std::uint8_t> bytes(draining_.bytes.data() + h.offset, h.len);
+    if (h.kind == Handoff::Kind::Packet) {
+      ++packets_handed_in_;
+      ngtcp2_path path{h.local.view(), h.remote.view(), nullptr};
+      handle_datagram(bytes, path, h.ecn, ts);
+      continue;
+    }
+    // The connection may have gone since it was handed over; an address
+    // reused by a newer one is told apart by its stable id.
+    auto it = conns_.find(h.target);
+    if (it == conns_.end() || it->second->stable_id() != h.stable_id) continue;
+    (void)it->second->op_send_datagram(bytes);
+  }
+  draining_.clear();
+  flush_dirty(ts);
+  end_batch(now_ns());
 }
 
 // ---------------------------------------------------------------- closing

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "connection_impl.h"
+#include "endpoint_group.h"
 #include "internal.h"
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/quic/runtime.h"
@@ -36,12 +37,53 @@
 
 namespace vemlo::quic::detail {
 
+// Work one endpoint of a group hands to another: a packet that reached the
+// wrong socket of the port, or a datagram for a connection of the other
+// endpoint. Their bytes sit one after another in the batch's buffer.
+struct Handoff {
+  enum class Kind : std::uint8_t { Packet, Datagram };
+  Kind kind = Kind::Packet;
+  std::uint8_t ecn = 0;        // Packet
+  SocketAddress local, remote;  // Packet: its path
+  // Datagram: the connection it is for, used only once the receiving
+  // endpoint has found it among its own with this stable id.
+  ConnectionImpl* target = nullptr;
+  std::uint64_t stable_id = 0;
+  std::size_t offset = 0;
+  std::size_t len = 0;
+};
+struct HandoffBatch {
+  std::vector<std::uint8_t> bytes;
+  std::vector<Handoff> items;
+  bool empty() const { return items.empty(); }
+  // Keeps the storage, so a warm pair of batches never allocates.
+  void clear() {
+    bytes.clear();
+    items.clear();
+  }
+  Handoff& add(std::span<const std::uint8_t> data) {
+    Handoff& h = items.emplace_back();
+    h.offset = bytes.size();
+    h.len = data.size();
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return h;
+  }
+};
+
 class EndpointImpl : public IoResource, public std::enable_shared_from_this<EndpointImpl> {
  public:
-  EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server);
+  // Endpoint `index` of `group`, on `executor`'s I/O thread.
+  EndpointImpl(asio::io_context::executor_type executor, std::optional<ServerConfig> server,
+               std::shared_ptr<EndpointGroup> group, std::size_t index);
   ~EndpointImpl() override;
 
-  Result<void> open(const asio::ip::udp::endpoint& address);
+  // `share`: asks for the port to be shared with the rest of the group
+  // (port_shared() says whether the system agreed).
+  Result<void> open(const asio::ip::udp::endpoint& address, bool share);
+  bool port_shared() const { return port_shared_; }
+  // Asks the system to steer the group's packets by connection id; on the
+  // group's first socket, once every member is bound.
+  bool steer_group();
   void start();
   void release_io() noexcept override;
 
@@ -103,6 +145,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   // token (false if the token could not be made); one routed to `conn`
   // from now on; one the peer retired, no longer routed.
   bool new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token) const;
+  void fill_cid(ngtcp2_cid& cid, std::size_t len) const;  // the id alone, as a client's own
   void route_cid(ConnectionImpl* conn, const ngtcp2_cid& cid);
   void retire_cid(ConnectionImpl* conn, const ngtcp2_cid& cid);
   void schedule_flush(ConnectionImpl* conn);
@@ -113,7 +156,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void remove_connection(ConnectionImpl* conn);
   void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
   std::uint8_t* send_slot();  // room for one packet in the outgoing batch
-  void commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn);
+  void commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn, const ConnectionImpl* conn);
   // A packet built elsewhere (stateless answers, a repeated close), copied
   // into the batch; sent without an ECN codepoint.
   void send_now(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
@@ -121,6 +164,17 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data);
   RawSink raw_sink;  // STUN datagrams go here instead of to ngtcp2
   void close_all(std::uint64_t code, std::string reason);
+  // A datagram for `target`, a connection of another endpoint of the group,
+  // from this endpoint's strand: copied into this batch's hand-off to that
+  // endpoint (the copy is unavoidable, the bytes cross threads). False when
+  // the hand-off is full.
+  bool hand_datagram(ConnectionImpl& target, std::span<const std::uint8_t> payload);
+  // From another member's strand: takes its hand-off for this endpoint,
+  // leaving `batch` empty, and wakes this endpoint once for all it holds.
+  // False when this endpoint is gone or its queue is full.
+  bool take_handoff(HandoffBatch& batch);
+  std::size_t index() const { return index_; }
+  EndpointGroup& group() { return *group_; }
   template <class H> void op_accept(H&& h);
   Result<std::shared_ptr<ConnectionImpl>> start_client(const asio::ip::udp::endpoint& remote,
                                                        const ClientConfig& config);
@@ -128,7 +182,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   asio::ip::udp::endpoint local_endpoint;
   std::size_t connection_count() const { return conns_.size(); }
   std::uint64_t deadlines_served() const { return deadlines_served_; }
-  std::uint64_t next_stable_id() { return ++stable_ids_; }
+  std::uint64_t packets_handed_in() const { return packets_handed_in_; }
+  std::uint64_t next_stable_id() { return group_->next_stable_id(); }
 
  private:
   void arm_read();
@@ -148,6 +203,9 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void arm_timer();
   void on_timer();
   void run_due_timers(ngtcp2_tstamp ts);
+  void hand_packet(std::size_t owner, std::span<const std::uint8_t> data, const ngtcp2_path& path, std::uint8_t ecn);
+  void send_handoffs();
+  void drain_inbox();
 
   asio::io_context::executor_type executor_;
   std::optional<Strand> strand_;
@@ -166,14 +224,24 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
 
   std::optional<ServerConfig> server_;
   ConnAllocator allocator_;
-  std::array<std::uint8_t, 32> reset_secret_{};
+  // The secrets (which never leave the group), the handshake limits and
+  // the stable ids; a lone endpoint's group is its own.
+  std::shared_ptr<EndpointGroup> group_;
+  std::size_t index_ = 0;
+  bool port_shared_ = false;
   TokenBucket reset_budget_{STATELESS_RESET_BURST, STATELESS_RESETS_PER_SECOND};
-  // Keys the Retry tokens of this endpoint only; never leaves it.
-  std::array<std::uint8_t, 32> token_secret_{};
-  std::size_t handshakes_ = 0;  // server handshakes in progress
-  std::unordered_map<AddressKey, std::uint32_t, AddressHash> handshakes_by_address_;
-  std::uint64_t stable_ids_ = 0;
   bool closed_ = false;
+
+  // Hand-offs to each other member, filled during a batch and passed on at
+  // its end (on the strand); and the ones others passed to this endpoint
+  // (under inbox_mutex_), drained by one queued handler per wake-up.
+  std::vector<HandoffBatch> outboxes_;
+  bool outboxes_used_ = false;
+  std::mutex inbox_mutex_;
+  HandoffBatch inbox_;
+  bool inbox_posted_ = false;
+  HandoffBatch draining_;  // the inbox's previous storage, reused
+  std::uint64_t packets_handed_in_ = 0;
 
   RouteTable<ConnectionImpl> routes_;
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;

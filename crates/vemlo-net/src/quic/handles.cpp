@@ -49,24 +49,51 @@ struct StrandTask {
   void operator()() { fn(std::move(handler)); }
 };
 
-// Runs `init(handler)` on the endpoint's strand, at once when already there;
-// `init` completes the handler itself, now or later. Once the endpoint's run
-// time has shut down, completes it with when_shut_down<T>() instead.
-// Not a coroutine itself: g++ 12 mishandles temporaries inside co_await
+// Runs `fn(handler)` on the endpoint's strand, at once when already there,
+// or completes the handler with when_shut_down<T>() once the endpoint's run
+// time has shut down.
+template <class T, class H, class F>
+void run_on_strand(EndpointImpl& endpoint, H handler, F fn) {
+  StrandTask<H, F> task{std::move(handler), std::move(fn)};
+  switch (endpoint.post_unless_on_strand(task)) {
+    case EndpointImpl::Reach::Gone:
+      return complete_now(std::move(task.handler), when_shut_down<T>());
+    case EndpointImpl::Reach::OnStrand:
+      return task();
+    case EndpointImpl::Reach::Queued:
+      return;
+  }
+}
+
+// Runs `init(handler)` on the endpoint's strand (run_on_strand); `init`
+// completes the handler itself, now or later. Not a coroutine itself: g++ 12 mishandles temporaries inside co_await
 // expressions, so callers that are coroutines await a named local instead.
 template <class T, class Init>
 asio::awaitable<T> on_strand(EndpointImpl& endpoint, Init init) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [e = endpoint.shared_from_this()](auto handler, Init fn) mutable {
-        StrandTask<decltype(handler), Init> task{std::move(handler), std::move(fn)};
-        switch (e->post_unless_on_strand(task)) {
-          case EndpointImpl::Reach::Gone:
-            return complete_now(std::move(task.handler), when_shut_down<T>());
-          case EndpointImpl::Reach::OnStrand:
-            return task();
-          case EndpointImpl::Reach::Queued:
-            return;
+        run_on_strand<T>(*e, std::move(handler), std::move(fn));
+      },
+      asio::use_awaitable, std::move(init));
+}
+
+// on_strand for a wait that Asio per-operation cancellation may end. The
+// caller's cancellation slot is bound here, on the caller's thread, where
+// whoever cancels it emits (a wait on another endpoint's connection raced
+// with Asio's `||`, say): the slot is never touched on the connection's
+// strand, and the cancellation reaches the wait there by a queued call.
+template <class T, class Init>
+asio::awaitable<T> on_strand_cancellable(const std::shared_ptr<ConnectionImpl>& connection, Init init) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [c = connection](auto handler, Init fn) mutable {
+        const std::uint64_t id = c->new_cancel_id();
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<ConnectionImpl>(c), id](asio::cancellation_type) {
+            if (auto conn = weak.lock()) conn->endpoint().post_if_alive([conn, id] { conn->cancel_wait(id); });
+          });
         }
+        run_on_strand<T>(c->endpoint(), std::move(handler),
+                         [fn = std::move(fn), id](auto h) mutable { fn(std::move(h), id); });
       },
       asio::use_awaitable, std::move(init));
 }
@@ -112,33 +139,31 @@ void ConnectionImpl::op_open_bi(H&& h) {
   wake_openers();
 }
 
-// Arms `handler` at the back of `list`. A cancellation of the operation
-// (from the strand, where Asio's slots must be used) ends that wait with
-// `if_cancelled()`; one that comes after the wait has ended finds nothing.
-template <class T, class H, class F>
-void ConnectionImpl::arm_cancellable(std::list<Cancellable<T>>& list, H&& handler, F if_cancelled) {
+// Arms `handler` at the back of `list` under the id its cancellation names
+// (see on_strand_cancellable); a cancellation that comes after the wait
+// has ended finds nothing.
+template <class T, class H>
+void ConnectionImpl::arm_cancellable(std::list<Cancellable<T>>& list, H&& handler, std::uint64_t id) {
   Cancellable<T>& entry = list.emplace_back();
-  entry.id = ++next_waiter_id_;
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) {
-    slot.assign([weak = weak_from_this(), &list, id = entry.id, if_cancelled](asio::cancellation_type) {
-      auto c = weak.lock();
-      if (!c) return;
-      c->endpoint().post_if_alive([c, &list, id, if_cancelled] {
-        auto it = std::find_if(list.begin(), list.end(), [id](const Cancellable<T>& e) { return e.id == id; });
-        if (it == list.end()) return;
-        it->waiter.complete(if_cancelled());
-        list.erase(it);
-      });
-    });
-  }
+  entry.id = id;
   entry.waiter.arm(std::forward<H>(handler));
 }
 
+void ConnectionImpl::cancel_wait(std::uint64_t id) {
+  auto end_in = [id](auto& list, auto value) {
+    auto it = std::find_if(list.begin(), list.end(), [id](const auto& e) { return e.id == id; });
+    if (it == list.end()) return false;
+    it->waiter.complete(std::move(value));
+    list.erase(it);
+    return true;
+  };
+  if (!end_in(open_uni_waiters_, Result<SendStream>(Error("cancelled")))) end_in(closed_waiters_, CloseReason{});
+}
+
 template <class H>
-void ConnectionImpl::op_open_uni(H&& h) {
+void ConnectionImpl::op_open_uni(H&& h, std::uint64_t cancel_id) {
   if (state_ != State::Established) return complete_now(std::forward<H>(h), Result<SendStream>(closed_error()));
-  arm_cancellable(open_uni_waiters_, std::forward<H>(h), [] { return Result<SendStream>(Error("cancelled")); });
+  arm_cancellable(open_uni_waiters_, std::forward<H>(h), cancel_id);
   wake_openers();
 }
 
@@ -167,11 +192,11 @@ void ConnectionImpl::op_read_datagram(H&& h) {
 }
 
 template <class H>
-void ConnectionImpl::op_closed(H&& h) {
+void ConnectionImpl::op_closed(H&& h, std::uint64_t cancel_id) {
   if (!is_live()) {
     return complete_now(std::forward<H>(h), close_reason_);
   }
-  arm_cancellable(closed_waiters_, std::forward<H>(h), [] { return CloseReason{}; });
+  arm_cancellable(closed_waiters_, std::forward<H>(h), cancel_id);
 }
 
 template <class H>
@@ -252,8 +277,8 @@ asio::awaitable<Result<BidiStream>> Connection::open_bi() {
 }
 
 asio::awaitable<Result<SendStream>> Connection::open_uni() {
-  return on_strand<Result<SendStream>>(impl_->endpoint(),
-                                       [c = impl_](auto h) { c->op_open_uni(std::move(h)); });
+  return on_strand_cancellable<Result<SendStream>>(
+      impl_, [c = impl_](auto h, std::uint64_t id) { c->op_open_uni(std::move(h), id); });
 }
 
 asio::awaitable<Result<void>> Connection::send_datagram(std::span<const std::uint8_t> payload) {
@@ -276,6 +301,24 @@ Result<void> Connection::send_datagram_now(std::span<const std::uint8_t> payload
   return impl_->op_send_datagram(payload);
 }
 
+Result<Connection::Hop> Connection::send_datagram_from(const Connection& from,
+                                                      std::span<const std::uint8_t> payload) const {
+  detail::EndpointImpl& here = from.impl_->endpoint();
+  // No lock: on `from`'s strand, as the contract asks, the run time cannot
+  // release that endpoint under us, and the other one is only reached
+  // through its hand-off's lock.
+  if (!here.io_alive() || !here.strand().running_in_this_thread()) {
+    return Error("send_datagram_from must run on the sending connection's executor");
+  }
+  detail::EndpointImpl& there = impl_->endpoint();
+  if (&there == &here) {
+    if (auto sent = impl_->op_send_datagram(payload); !sent) return std::move(sent).error();
+    return Hop::Direct;
+  }
+  if (!here.hand_datagram(*impl_, payload)) return Error("hand-off full");
+  return Hop::Handed;
+}
+
 void Connection::on_datagram(DatagramSink sink) {
   impl_->endpoint().post_if_alive([c = impl_, s = std::move(sink)]() mutable { c->op_set_datagram_sink(std::move(s)); });
 }
@@ -292,7 +335,8 @@ asio::awaitable<std::size_t> Connection::max_datagram_size() {
 }
 
 asio::awaitable<CloseReason> Connection::closed() {
-  return on_strand<CloseReason>(impl_->endpoint(), [c = impl_](auto h) { c->op_closed(std::move(h)); });
+  return on_strand_cancellable<CloseReason>(impl_,
+                                            [c = impl_](auto h, std::uint64_t id) { c->op_closed(std::move(h), id); });
 }
 
 void Connection::refuse_streams(StreamKinds kinds) {
@@ -409,18 +453,68 @@ asio::awaitable<Result<Connection>> Incoming::handshake() {
 }
 
 asio::awaitable<CloseReason> Incoming::closed() {
-  return on_strand<CloseReason>(impl_->endpoint(), [c = impl_](auto h) { c->op_closed(std::move(h)); });
+  return on_strand_cancellable<CloseReason>(impl_,
+                                            [c = impl_](auto h, std::uint64_t id) { c->op_closed(std::move(h), id); });
 }
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move(impl)) {}
 
 Result<Endpoint> Endpoint::bind(Runtime& runtime, const asio::ip::udp::endpoint& address,
                                 std::optional<ServerConfig> server) {
-  auto impl = std::make_shared<detail::EndpointImpl>(runtime.io_executor(), std::move(server));
-  if (auto r = impl->open(address); !r) return std::move(r).error();
+  auto impl = std::make_shared<detail::EndpointImpl>(runtime.io_executor(), std::move(server),
+                                                     std::make_shared<detail::EndpointGroup>(1), 0);
+  if (auto r = impl->open(address, false); !r) return std::move(r).error();
   runtime.register_resource(impl);
   impl->start();
   return Endpoint(std::move(impl));
+}
+
+bool Endpoint::ports_shareable() { return detail::PacketIo::ports_shareable(); }
+
+Result<std::vector<Endpoint>> Endpoint::bind_shared(Runtime& runtime, const asio::ip::udp::endpoint& address,
+                                                    std::optional<ServerConfig> server, SharedPort shared) {
+  const std::size_t wanted = std::max<std::size_t>(1, std::min<std::size_t>(shared.endpoints, 255));
+  if (wanted == 1) {
+    auto one = bind(runtime, address, std::move(server));
+    if (!one) return std::move(one).error();
+    return std::vector<Endpoint>{std::move(*one)};
+  }
+  // A port that anyone holds fails here, as bind() would: a socket of
+  // another program that shares ports too would otherwise take part of
+  // this group's packets.
+  if (address.port() != 0) {
+    asio::io_context probe_context;
+    asio::ip::udp::socket probe(probe_context);
+    std::error_code ec;
+    probe.open(address.protocol(), ec);
+    if (!ec) probe.bind(address, ec);
+    if (ec) return Error(ec.message(), ec.message());
+  }
+  auto group = std::make_shared<detail::EndpointGroup>(wanted);
+  std::vector<std::shared_ptr<detail::EndpointImpl>> impls;
+  asio::ip::udp::endpoint at = address;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    auto impl = std::make_shared<detail::EndpointImpl>(runtime.io_executor(i), server, group, i);
+    if (auto r = impl->open(at, true); !r) {
+      if (i == 0) return std::move(r).error();
+      break;  // the group is as large as the system let it be
+    }
+    const bool shared_port = impl->port_shared();
+    if (i == 0) at.port(impl->local_endpoint.port());
+    impls.push_back(std::move(impl));
+    if (!shared_port) break;
+  }
+  group->resize(impls.size());
+  if (impls.size() > 1 && shared.steering) (void)impls.front()->steer_group();
+  std::vector<std::weak_ptr<detail::EndpointImpl>> members(impls.begin(), impls.end());
+  group->set_members(std::move(members));
+  std::vector<Endpoint> endpoints;
+  for (auto& impl : impls) {
+    runtime.register_resource(impl);
+    impl->start();
+    endpoints.push_back(Endpoint(std::move(impl)));
+  }
+  return endpoints;
 }
 
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
@@ -489,6 +583,10 @@ asio::awaitable<std::size_t> Endpoint::connection_count() {
 
 asio::awaitable<std::uint64_t> Endpoint::deadlines_served() {
   return read_counter(impl_, &detail::EndpointImpl::deadlines_served);
+}
+
+asio::awaitable<std::uint64_t> Endpoint::packets_handed_in() {
+  return read_counter(impl_, &detail::EndpointImpl::packets_handed_in);
 }
 
 }  // namespace vemlo::quic

@@ -123,6 +123,12 @@ struct SendBatch {
   // Only kept where the socket needs it told (a wildcard bind).
   std::array<SocketAddress, BATCH> local;
   std::array<std::uint8_t, BATCH> ecn;
+  // The connection each packet belongs to. A segmented send carries one
+  // connection's packets only: a receiver that spreads its port over
+  // several sockets by connection id (ours does) steers the whole send by
+  // its first packet, so two connections to one server port in one send
+  // would put the second's packets on the wrong socket.
+  std::array<const void*, BATCH> flow;
   std::size_t count = 0;
 
   SendControl control(std::size_t i, bool name_source) const {
@@ -134,15 +140,15 @@ struct SendBatch {
   }
 
   // How many packets from `first` on may leave as one segmented message:
-  // one peer, one source address, one ECN codepoint, and one size (the last
-  // may be shorter), within the system's limits.
+  // one peer, one connection, one source address, one ECN codepoint, and
+  // one size (the last may be shorter), within the system's limits.
   std::size_t run_length(std::size_t first, std::size_t max_segments, std::size_t max_bytes) const {
     const std::size_t size = lens[first];
     std::size_t n = 1;
     while (first + n < count && n < max_segments && (n + 1) * size <= max_bytes) {
       const std::size_t next = first + n;
-      if (lens[next] > size || ecn[next] != ecn[first] || !(remote[next] == remote[first]) ||
-          !(local[next] == local[first])) {
+      if (lens[next] > size || ecn[next] != ecn[first] || flow[next] != flow[first] ||
+          !(remote[next] == remote[first]) || !(local[next] == local[first])) {
         break;
       }
       ++n;

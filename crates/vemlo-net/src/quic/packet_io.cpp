@@ -7,7 +7,7 @@
 
 namespace vemlo::quic::detail {
 
-void PacketIo::commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn) {
+void PacketIo::commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn, const void* flow) {
   SendBatch& b = *send_;
   const std::size_t i = b.count;
   const auto remote_len = static_cast<std::size_t>(path.remote.addrlen);
@@ -16,6 +16,7 @@ void PacketIo::commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn
   b.remote[i].assign(path.remote);
   if (wildcard_) b.local[i].assign(path.local);
   b.ecn[i] = ecn;
+  b.flow[i] = flow;
   ++b.count;
 }
 

@@ -39,6 +39,19 @@ class PacketIo {
   // one peer's error from ending reads. Call once the socket is bound.
   void configure();
 
+  // Several sockets on one port, one per endpoint of a group. share_port
+  // goes before the bind, on every socket of the group; false where the
+  // system cannot share a port (Windows: one endpoint there).
+  static bool share_port(asio::ip::udp::socket& socket);
+  static bool ports_shareable();
+  // Once all `group_size` sockets are bound (in their order in the group):
+  // the system hands each packet to the socket whose index is the first
+  // byte of its destination connection id modulo the group's size, and
+  // any datagram that is no QUIC packet to the first socket. False where
+  // the system refuses; packets then reach sockets by the system's own
+  // hash and the endpoints hand them to their owners.
+  static bool steer_by_connection_id(asio::ip::udp::socket& socket, std::size_t group_size);
+
   // Calls `handler(error_code)` on `executor` once a datagram may be read.
   // It peeks rather than waits where the system allows: Asio's epoll reactor
   // is edge-triggered and does not retry a bare wait speculatively, so a
@@ -54,11 +67,12 @@ class PacketIo {
   ReceivedMessage received(std::size_t i) const { return recv_->message(i); }
 
   // The outgoing batch: a slot of MAX_UDP_PAYLOAD bytes to write a packet
-  // into, then commit() names its length, path and ECN codepoint. slot()
-  // needs room; the caller flushes when full().
+  // into, then commit() names its length, path, ECN codepoint and flow (the
+  // connection it belongs to; null for a stateless packet). slot() needs
+  // room; the caller flushes when full().
   bool full() const { return send_->count == BATCH; }
   std::uint8_t* slot() { return send_->buffers[send_->count].data(); }
-  void commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn);
+  void commit(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn, const void* flow = nullptr);
   // Sends what is batched, then empties the batch.
   void flush();
 

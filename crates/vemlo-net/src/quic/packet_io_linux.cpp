@@ -5,6 +5,7 @@
 // them.
 #include "packet_io.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -93,6 +94,36 @@ void PacketIo::configure() {
   int segment = 0;
   socklen_t segment_len = sizeof segment;
   system_->gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
+}
+
+bool PacketIo::ports_shareable() { return true; }
+
+bool PacketIo::share_port(asio::ip::udp::socket& socket) {
+  int on = 1;
+  return ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
+// A classic BPF program over the UDP payload (offset 0 is the packet's
+// first byte). A long header's destination id starts at offset 6 (type
+// byte, 4-byte version, id length); a short header's at offset 1. A
+// datagram with neither the long-header bit nor QUIC's fixed bit (a STUN
+// answer, say) goes to the first socket. A packet too short to hold the
+// byte ends the program, which then answers 0: the first socket too.
+bool PacketIo::steer_by_connection_id(asio::ip::udp::socket& socket, std::size_t group_size) {
+  if (group_size < 2 || group_size > 255) return false;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),                  // 0: A = first byte
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 3, 0),       // 1: long header -> 5
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40, 0, 5),       // 2: no fixed bit -> 8
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),                  // 3: short header's id
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),                    // 4: -> 6
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),                  // 5: long header's id
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(group_size)),  // 6
+      BPF_STMT(BPF_RET | BPF_A, 0),                           // 7
+      BPF_STMT(BPF_RET | BPF_K, 0),                           // 8: not QUIC
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
 std::size_t PacketIo::receive() {

@@ -136,6 +136,12 @@ void PacketIo::configure() {
   system_->uro = system_->recv_msg && set_option(s, IPPROTO_UDP, UDP_RECV_MAX_COALESCED_SIZE, URO_MAX_BYTES);
 }
 
+// Windows has no reuse of a port across sockets that spreads its packets:
+// a Windows relay runs one endpoint.
+bool PacketIo::ports_shareable() { return false; }
+bool PacketIo::share_port(asio::ip::udp::socket&) { return false; }
+bool PacketIo::steer_by_connection_id(asio::ip::udp::socket&, std::size_t) { return false; }
+
 std::size_t PacketIo::receive() {
   RecvBatch& b = *recv_;
   System& sys = *system_;

@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Checks the document while the parser reads it and keeps the two settings.
+// Checks the document while the parser reads it and keeps the settings.
 // Working on parser events instead of a parsed value lets it see what a
 // parsed value has already forgotten: a key given twice, and whether a number
 // was written as an unsigned integer or in another form.
@@ -45,7 +45,7 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
 
  private:
   enum class Kind { Object, Array, Boolean, Unsigned, Other };
-  enum class Field { Port, Autostart, Internet, Skipped, Excess };
+  enum class Field { Port, Autostart, Keys, Internet, Skipped, Excess };
 
   bool open(Kind kind) {
     if (!value(kind)) return false;
@@ -62,6 +62,7 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
     if (top_ == Kind::Object) {
       if (key_ == "port") return Field::Port;
       if (key_ == "autostart") return Field::Autostart;
+      if (key_ == "keys") return Field::Keys;
       if (key_ == "internet") return Field::Internet;
       return Field::Skipped;
     }
@@ -86,6 +87,10 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
       case Field::Autostart:
         if (kind != Kind::Boolean) return false;
         config.autostart = flag;
+        return true;
+      case Field::Keys:
+        if (kind != Kind::Boolean) return false;
+        config.keys = flag;
         return true;
       case Field::Internet:
         if (kind != Kind::Boolean) return false;
@@ -136,6 +141,9 @@ Config load_config(const std::filesystem::path& file) {
 std::string config_text(const Config& config) {
   std::string text = "{\n  \"port\": " + std::to_string(config.port) + ",\n  \"autostart\": " +
                      (config.autostart ? "true" : "false");
+  // Only while on: a panel that never used key checking writes the file
+  // exactly as before it existed.
+  if (config.keys) text += ",\n  \"keys\": true";
   if (config.internet) text += ",\n  \"internet\": true";
   return text + "\n}";
 }

@@ -44,6 +44,8 @@ void append_log_line(EventLog& log, std::string line) {
 
 LogTone log_tone(std::string_view line) {
   if (line.find("HATA") != std::string_view::npos) return LogTone::Alert;
+  // A refused key is someone at the door without one: worth the eye.
+  if (line.find("reddedildi") != std::string_view::npos) return LogTone::Alert;
   if (line.find("▲") != std::string_view::npos) return LogTone::Good;
   if (line.find("çalışıyor") != std::string_view::npos) return LogTone::Good;
   return LogTone::Muted;

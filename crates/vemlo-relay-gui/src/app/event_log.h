@@ -32,8 +32,8 @@ std::string log_line(std::string_view clock, std::string_view message);
 void append_log_line(EventLog& log, std::string line);
 
 // How a line is coloured, tested in this order on the whole line (timestamp
-// included): contains "HATA" -> Alert; "▲" -> Good; "çalışıyor" -> Good;
-// otherwise Muted.
+// included): contains "HATA" -> Alert; "reddedildi" (a refused key) ->
+// Alert; "▲" -> Good; "çalışıyor" -> Good; otherwise Muted.
 enum class LogTone { Alert, Good, Muted };
 LogTone log_tone(std::string_view line);
 

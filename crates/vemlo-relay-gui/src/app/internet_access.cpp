@@ -112,13 +112,22 @@ std::string port_note_text(const RelayApp& app) {
   return port_note_text(app.internet, app.relay.has_value(), app.internet_report, shown_port_text(app));
 }
 
+ShareNote internet_share_note(const RelayApp& app) {
+  const bool exposed = internet_address_text(app).has_value();
+  const std::string mapping = port_note_text(app);
+  if (!exposed) return ShareNote{mapping, false};
+  const ShareNote keys = share_note(shown_port_text(app), true, app.keys);
+  return ShareNote{mapping + " " + keys.text, keys.warning};
+}
+
 void start_internet_access(RelayApp& app) {
-  if (!app.internet || !app.relay || app.internet_access) return;
+  if (!app.internet || !app.relay || app.relay->endpoints.empty() || app.internet_access) return;
+  // Through the first endpoint, as the relay's own reach does.
   ReachOptions options;
   options.map_port = true;
   app.internet_report = {};
   app.internet_version = 0;
-  app.internet_access = std::make_shared<Reachability>(app.relay->endpoint, std::move(options));
+  app.internet_access = std::make_shared<Reachability>(app.relay->endpoints.front(), std::move(options));
 }
 
 void stop_internet_access(RelayApp& app) {

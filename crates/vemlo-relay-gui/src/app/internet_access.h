@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/access_keys.h"
 #include "app/relay_app.h"
 #include "vemlo/relay/reach/assessment.h"
 
@@ -50,5 +51,9 @@ std::string port_note_text(bool enabled, bool running, const relay::reach::Reach
 // The same, read from the state.
 std::optional<std::string> internet_address_text(const RelayApp& app);
 std::string port_note_text(const RelayApp& app);
+// The share card's note: the port-forward note, and once the Internet
+// reaches the relay (a public address is known) what share_note says about
+// keys after it, with its warning.
+ShareNote internet_share_note(const RelayApp& app);
 
 }  // namespace vemlo::gui

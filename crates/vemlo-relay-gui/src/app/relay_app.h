@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/access_keys.h"
 #include "app/event_log.h"
 #include "platform/autostart.h"
 #include "vemlo/relay/reach/reachability.h"
@@ -76,8 +77,15 @@ struct RelayApp {
   // Counts seen in the previous frame.
   std::uint64_t last_sessions = 0;
   std::uint64_t last_hosts = 0;
+  // Refusals of this run already logged (see log_refusals).
+  std::uint64_t last_refusals = 0;
   // The start-with-the-desktop choice; changed only by change_autostart.
   bool autostart = false;
+  // Whether the relay checks keys against the token database; changed only
+  // by change_key_checking, while stopped.
+  bool keys = false;
+  // The key card, while keys are checked.
+  KeyPanel key_panel;
   // From an accepted start request until its report arrives or a stop.
   bool starting = false;
   // The "İnternetten erişimi otomatik aç" choice (app/internet_access.h); the
@@ -105,8 +113,8 @@ RelayApp create_relay_app(AppServices services);
 // start_relay when `autostart` is on.
 void on_created(RelayApp& app);
 
-// Saves the port (port_to_save of `port_text`), `autostart` and `internet`;
-// write errors are ignored.
+// Saves the port (port_to_save of `port_text`), `autostart`, `keys` and
+// `internet`; write errors are ignored.
 void save_config(const RelayApp& app);
 
 }  // namespace vemlo::gui

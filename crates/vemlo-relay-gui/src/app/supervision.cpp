@@ -21,6 +21,8 @@ void start_relay(RelayApp& app) {
     app.notice = "Geçersiz port (1–65535).";
     return;
   }
+  // A relay meant to check keys never starts without its database.
+  if (app.keys && !prepare_key_store(app)) return;
   app.notice.reset();
   app.starting = true;
   // Saved before the thread exists, so the file names the port the relay is
@@ -31,6 +33,7 @@ void start_relay(RelayApp& app) {
   app.report_rx = std::move(receiver);
   relay::RunOptions options;
   options.identity_path = identity_path(app.services);
+  if (app.keys) options.token_db = token_db_path(app.services);
   const asio::ip::udp::endpoint bind_address(asio::ip::address_v4::any(), *port);
   // Without a spawner the sender dies here, which reads as a thread that
   // ended without a report.
@@ -48,6 +51,7 @@ void stop_relay(RelayApp& app) {
   app.report_rx.reset();
   app.last_sessions = 0;
   app.last_hosts = 0;
+  app.last_refusals = 0;
   push_log(app, "röle durduruldu");
 }
 
@@ -80,6 +84,7 @@ void update_counters(RelayApp& app) {
   if (sessions < app.last_sessions) push_log(app, "▼ oturum kapandı · aktif: " + std::to_string(sessions));
   app.last_hosts = hosts;
   app.last_sessions = sessions;
+  log_refusals(app);
 }
 
 void supervise_frame(RelayApp& app) {
@@ -123,7 +128,9 @@ std::optional<std::chrono::milliseconds> repaint_after(const RelayApp& app) {
 
 LiveCounts live_counts(const RelayApp& app) {
   if (!app.relay) return {};
-  return LiveCounts{.sessions = app.relay->registry->session_count(), .hosts = app.relay->registry->host_count()};
+  return LiveCounts{.sessions = app.relay->registry->session_count(),
+                    .hosts = app.relay->registry->host_count(),
+                    .refusals = app.relay->registry->refusals().count()};
 }
 
 std::string_view shown_port_text(const RelayApp& app) { return trim_white_space(app.port_text); }

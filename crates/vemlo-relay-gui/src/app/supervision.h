@@ -10,7 +10,7 @@
 //
 // Threads: main thread only. The relay thread is never joined or waited for;
 // each frame takes at most one non-blocking channel read and two brief
-// registry locks. Errors: reported through `notice` and the event log.
+// registry locks, plus a third only in a frame after a key was refused. Errors: reported through `notice` and the event log.
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,8 @@ void stop_relay(RelayApp& app);
 // thread that ended without a report -> stopped with a notice.
 void poll_report(RelayApp& app);
 
-// While running: one log line per changed count (hosts first).
+// While running: one log line per changed count (hosts first), then one per
+// refused key (log_refusals, access_keys.h).
 void update_counters(RelayApp& app);
 
 // poll_report, then update_counters when the relay runs.
@@ -66,10 +67,11 @@ Controls controls(const RelayApp& app);
 // idle window redraws only on input.
 std::optional<std::chrono::milliseconds> repaint_after(const RelayApp& app);
 
-// The registry's counts read now, both 0 unless the relay runs.
+// The registry's counts read now, all 0 unless the relay runs.
 struct LiveCounts {
   std::uint64_t sessions = 0;
   std::uint64_t hosts = 0;
+  std::uint64_t refusals = 0;  // requests refused for their key
 };
 LiveCounts live_counts(const RelayApp& app);
 

@@ -3,6 +3,7 @@
 
 #include <imgui.h>
 
+#include "app/access_keys.h"
 #include "app/internet_access.h"
 #include "app/supervision.h"
 #include "ui/icons.h"
@@ -64,12 +65,15 @@ void central_panel(const Ui& ui, gui::RelayApp& app) {
     control_card(ui, card.content(), app);
   }
   add_space(ui, 14.0f);
-  {
+  if (app.keys && app.key_panel.open) {
+    const FrameScope card = card_frame(ui, area);
+    key_card(ui, card.content(), app);
+  } else {
     // The share card's values, formed afresh every frame.
     const std::string address = gui::relay_address_text(app);
     const std::string pin = app.pin_text;
     const std::optional<std::string> internet = gui::internet_address_text(app);
-    const std::string note = gui::port_note_text(app);
+    const gui::ShareNote note = gui::internet_share_note(app);
     const FrameScope card = card_frame(ui, area);
     share_card(ui, card.content(), address, pin,
                internet ? std::optional<std::string_view>(*internet) : std::nullopt, note);

@@ -34,16 +34,25 @@ void title_bar(const Ui& ui);
 // Bottom edge, 32 points: relay state word, address, the E2EE badge.
 void status_bar(const Ui& ui, const gui::RelayApp& app);
 
-// Everything between the bars: header and the three cards.
+// Everything between the bars: header and the three cards (the key card in
+// the share card's place while it is open).
 void central_panel(const Ui& ui, gui::RelayApp& app);
 
 // State, port field, start/stop, notice, counters, autostart checkbox.
 void control_card(const Ui& ui, Area area, gui::RelayApp& app);
 
 // The relay address and PIN with copy buttons, the public address while the
-// port mapping knows one, and the port-forward note.
+// port mapping knows one, and the note under them (gui::internet_share_note:
+// the port-forward note, or a warning).
 void share_card(const Ui& ui, Area area, std::string_view address, std::string_view pin,
-                std::optional<std::string_view> internet_address, std::string_view note);
+                std::optional<std::string_view> internet_address, const gui::ShareNote& note);
+
+// In the share card's place while the operator works on keys: issue a relay
+// key (a lifetime per button) or a device token (with a note), close; under
+// them the new secret once with its copy button, otherwise the list with
+// revoke buttons (its rows in the child window "##keys_list"). Kept short so
+// that the log card under it keeps its newest lines in view.
+void key_card(const Ui& ui, Area area, gui::RelayApp& app);
 
 // The event log in a scrolling well that keeps to the newest line, with a
 // button that empties it. `bottom` is where the central column ends.
@@ -52,6 +61,8 @@ void log_card(const Ui& ui, Area area, gui::RelayApp& app, float bottom);
 // A caption over a well holding `value` (monospace) and its copy button.
 // With `wrap`, long values break onto further lines inside the well.
 void field_row(const Ui& ui, Area area, std::string_view caption, std::string_view value, bool wrap);
+// The well of a field_row alone: the value and its copy button.
+void value_well(const Ui& ui, Area area, std::string_view value, bool wrap);
 
 // The " kopyala" button with its icon; a click puts exactly `value` on the
 // clipboard. Drawn at the layout cursor; copy_button_size gives its size.

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/access_keys.h"
 #include "app/supervision.h"
 #include "child_process.h"
 #include "go_peer.h"
@@ -46,6 +47,8 @@
 #include "screen_checks.h"
 #include "ui/theme.h"
 #include "vemlo/net/identity.h"
+#include "vemlo/relay/protocol.h"
+#include "vemlo/test/owner_only.h"
 #include "vemlo/test/timing.h"
 #include "x_session.h"
 
@@ -55,11 +58,16 @@ namespace {
 using test::GoPeer;
 
 constexpr const char* PROGRAM = VEMLO_GUI_PROGRAM;
+constexpr const char* RELAYD = VEMLO_RELAYD_PROGRAM;
 constexpr const char* WINDOW_TITLE = "Vemlo Röle Sunucusu";
 constexpr const char* SETTINGS_FILE = "vemlo-relay-gui.json";
 constexpr const char* IDENTITY_FILE = "vemlo-relay-identity.key";
 constexpr const char* AUTOSTART_FILE = "VemloRelay.desktop";
 constexpr const char* INVALID_PORT_NOTICE = "Geçersiz port (1–65535).";
+constexpr const char* TOKEN_DB_FILE = "vemlo-relay-tokens.db";
+constexpr const char* REGISTERED_REPLY = "reply 01000000";
+constexpr const char* ISSUED_CAPTION =
+    "Yeni anahtar · yalnız şimdi gösterilir: kopyala ve kullanıcıya ver, listede ilk karakterleri kalır";
 
 // Heights of the title bar and the status bar, in points.
 constexpr int TITLE_BAR_HEIGHT = 38;
@@ -248,6 +256,112 @@ std::optional<PanelMap> map_panel(const std::string& port) {
   return map;
 }
 
+// ---- the layout with access keys --------------------------------------------
+
+struct KeysMap {
+  Box keys_checkbox;   // "Anahtar denetimi", right of the autostart checkbox
+  Box key_card;        // "Anahtarlar", which shows the key card
+  Box issue_30_days;   // the relay key lifetime "30 gün"
+  Box copy_issued;     // the new secret's copy button
+  Box issued_done;     // "tamam" under the issuing rows
+  Box revoke_first;    // "iptal et" of relay key #1 in the list
+  Box start;
+  Box stop;
+  RectF running_dot;   // the green state dot
+  Ink access_open;     // the header's access line while every key is accepted
+  Ink access_keyed;    // ... while keys are checked
+  Ink refusals;        // the refused-key count at 1
+  Ink refusal_line;    // the log's newest line: the wrong key's refusal
+  Ink note_open;       // the share card's port-forward note
+  Ink issued_caption;  // over the new secret
+};
+
+// The panel as the keys scenario sees it at each step: stopped with keys
+// off, then keys on with the key card, a key issued, the list, and a running
+// relay that refused one host's key. Fails the test when something is not
+// drawn.
+std::optional<KeysMap> map_keys_panel(const std::string& port) {
+  KeysMap map;
+  HeadlessPanel panel(port);
+  auto item = [&](std::string_view where, std::vector<std::string_view> path, Box& box) {
+    const auto found = panel.find_item(where, path);
+    if (!found) ADD_FAILURE() << "the layout has no item " << path.back() << " in " << where;
+    if (found) box = *found;
+    return found.has_value();
+  };
+  auto text = [&](ui::Face face, float size, ui::Rgba colour, std::string_view words, Ink& ink, bool last = false) {
+    auto found = panel.find_text(face, size, colour, words);
+    if (found.empty() || (!last && found.size() != 1)) {
+      ADD_FAILURE() << "\"" << words << "\" is drawn " << found.size() << " times";
+      return false;
+    }
+    ink = std::move(found.back());
+    return true;
+  };
+  Box autostart;
+  if (!item("central", {"keys"}, map.keys_checkbox) || !item("central", {"start"}, map.start) ||
+      !item("central", {"autostart"}, autostart)) {
+    return std::nullopt;
+  }
+  // The checkbox shares the autostart checkbox's line, right of it: the
+  // card keeps its height and nothing under it moves.
+  EXPECT_EQ(map.keys_checkbox.y0, autostart.y0);
+  EXPECT_EQ(map.keys_checkbox.y1, autostart.y1);
+  EXPECT_GT(map.keys_checkbox.x0, autostart.x1);
+  if (!text(ui::Face::Monospace, 12.0f, ui::TEXT_DIM, gui::access_text(false), map.access_open)) return std::nullopt;
+  const gui::ShareNote note = gui::share_note(port, false, false);
+  if (!text(ui::Face::Proportional, 11.5f, ui::TEXT_DIM, note.text, map.note_open)) return std::nullopt;
+
+  gui::change_key_checking(panel.app(), true);
+  if (!panel.app().keys) {
+    ADD_FAILURE() << "key checking does not turn on: " << panel.app().notice.value_or("");
+    return std::nullopt;
+  }
+  panel.frame();
+  if (!text(ui::Face::Monospace, 12.0f, ui::TEXT_DIM, gui::access_text(true), map.access_keyed)) return std::nullopt;
+  if (!item("central", {"key_card"}, map.key_card)) return std::nullopt;
+  gui::show_key_panel(panel.app(), true);
+  panel.frame();
+  if (!item("central", {"issue_2"}, map.issue_30_days)) return std::nullopt;
+  gui::issue_relay_key(panel.app(), gui::LIFETIME_CHOICES[2].seconds);
+  panel.frame();
+  if (!item("central", {"issued", "copy"}, map.copy_issued) || !item("central", {"issued_done"}, map.issued_done) ||
+      !text(ui::Face::Proportional, 12.0f, ui::ACCENT, ISSUED_CAPTION, map.issued_caption)) {
+    return std::nullopt;
+  }
+  panel.app().key_panel.issued.reset();
+  panel.frame();
+  if (!item("keys_list", {"relay-key-1", "revoke"}, map.revoke_first)) return std::nullopt;
+
+  // Running, one host registered, one refused: the refusal's line is the
+  // log's newest, at the bottom of the well, whatever came before it.
+  panel.show_running(1);
+  Box port_field;
+  if (!item("central", {"stop"}, map.stop) || !item("central", {"##port"}, port_field)) return std::nullopt;
+  const auto dot = panel.find_shape(ui::OK_GREEN, RectF{0.0f, float(TITLE_BAR_HEIGHT), float(port_field.x0),
+                                                        float(port_field.y0)});
+  if (!dot) {
+    ADD_FAILURE() << "no green state dot";
+    return std::nullopt;
+  }
+  map.running_dot = *dot;
+  for (int i = 0; i < 6; ++i) gui::push_log(panel.app(), "host kaydoldu · kayıtlı: 1");
+  panel.app().relay->registry->refusals().note({relay::RefusedRequest::Register, 8});
+  panel.frame();
+  panel.frame();
+  const std::string refusal = gui::refusal_message({relay::RefusedRequest::Register, 8});
+  if (!text(ui::Face::Monospace, 12.0f, ui::ACCENT, refusal, map.refusal_line, true)) return std::nullopt;
+  // The third counter; the other two show 0 and 1.
+  std::vector<Ink> ones = panel.find_text(ui::Face::MonospaceBold, 24.0f, ui::ACCENT, "1");
+  if (ones.size() != 2) {
+    ADD_FAILURE() << "expected the host count and the refusal count at 1, found " << ones.size();
+    return std::nullopt;
+  }
+  std::sort(ones.begin(), ones.end(), [](const Ink& a, const Ink& b) { return a.bounds.x0 < b.bounds.x0; });
+  map.refusals = ones.back();
+  return map;
+}
+
 // ---- what the screen must show ---------------------------------------------
 
 // Joins the problems of several checks; empty when all passed.
@@ -370,7 +484,8 @@ class ControlPanelUnderX : public ::testing::Test {
     if (program_) program_->stop();
     // Wine's server for the prefix goes before the prefix does.
     if (wine_started_ && x_) run({"wineserver", "-k"}, x_->environment(wine_environment()), vemlo::test::slack(30s));
-    if (HasFailure()) keep_artifacts();
+    // VEMLO_E2E_KEEP keeps them after a pass too, to look at the window.
+    if (HasFailure() || std::getenv("VEMLO_E2E_KEEP") != nullptr) keep_artifacts();
   }
 
   // Screenshots until `check` passes on one (empty answer) or `timeout`
@@ -439,6 +554,12 @@ class ControlPanelUnderX : public ::testing::Test {
     std::function<std::string(const std::string&)> registration_problem;
   };
   void run_scenario(const Launch& launch);
+  // Access keys from the window; `posix_modes`: the token database's mode is
+  // checked as a POSIX file (not for the Windows program under Wine).
+  void run_keys_scenario(const Launch& launch, bool posix_modes);
+  // Starts the program in the fresh working directory (holding only the
+  // settings `settings_text`) and waits for its window; fills origin_.
+  void launch_program(const Launch& launch, const std::string& settings_text);
 
   // Wine in a prefix of the test's own, with its caches and menus inside the
   // temporary directory and no Mono or Gecko installers.
@@ -692,6 +813,191 @@ void ControlPanelUnderX::run_scenario(const Launch& launch) {
   }
 }
 
+void ControlPanelUnderX::launch_program(const Launch& launch, const std::string& settings_text) {
+  write_file(work_ / SETTINGS_FILE, settings_text);
+  ASSERT_TRUE(x_ != nullptr);
+  SpawnOptions options;
+  options.argv = launch.argv;
+  options.cwd = work_;
+  options.output = logs_ / "program.log";
+  auto environment = launch.environment;
+  environment.insert({{"XDG_CONFIG_HOME", config_home_.string()}, {"NO_COLOR", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}});
+  options.env = x_->environment(environment);
+  program_ = std::make_unique<Child>(options);
+
+  const auto window = x_->wait_for_window(launch.window_class, program_->pid(), vemlo::test::slack(60s));
+  ASSERT_TRUE(window.has_value()) << "no window of class " << launch.window_class;
+  const auto geometry = x_->geometry(*window);
+  ASSERT_TRUE(geometry.has_value());
+  ASSERT_EQ(geometry->width, 720);
+  ASSERT_EQ(geometry->height, 760);
+  origin_ = Origin{geometry->x, geometry->y};
+  ASSERT_TRUE(x_->activate(*window, vemlo::test::slack(20s))) << "the window does not take the focus";
+}
+
+// Access keys, as an operator turns them on and hands one out: the checkbox,
+// the key card, a relay key issued and copied, a peer registering with it
+// and another refused with a wrong key (its count and log line on screen),
+// the key revoked and refused at the next request, and the checkbox off
+// again: the settings back in their four lines, and no secret anywhere in
+// the program's output.
+void ControlPanelUnderX::run_keys_scenario(const Launch& launch, bool posix_modes) {
+  const int port_number = free_udp_port();
+  ASSERT_NE(port_number, 0);
+  const std::string port = std::to_string(port_number);
+  const auto mapped = map_keys_panel(port);
+  ASSERT_TRUE(mapped.has_value());
+  const KeysMap& map = *mapped;
+
+  ASSERT_NO_FATAL_FAILURE(launch_program(launch, "{\"port\": " + port + ", \"autostart\": false}"));
+  ASSERT_TRUE(eventually(30s, [&] { return pin_of(work_ / IDENTITY_FILE).has_value(); }));
+  const std::string pin = *pin_of(work_ / IDENTITY_FILE);
+  const Rgb card = rgb(ui::CARD_BG);
+
+  {
+    SCOPED_TRACE("off: every key accepted, no database");
+    EXPECT_EQ(screen_shows("k01-keys-off", 60s,
+                           [&](const ScreenImage& image) {
+                             return all_of({check_ink(image, origin_, map.access_open, card),
+                                            check_ink(image, origin_, map.note_open, card)});
+                           }),
+              "");
+    EXPECT_FALSE(std::filesystem::exists(work_ / TOKEN_DB_FILE));
+  }
+
+  {
+    SCOPED_TRACE("the checkbox turns key checking on");
+    ASSERT_EQ(click(map.keys_checkbox), "");
+    const std::string keyed = "{\n  \"port\": " + port + ",\n  \"autostart\": false,\n  \"keys\": true\n}";
+    EXPECT_TRUE(eventually(10s, [&] { return read_file(work_ / SETTINGS_FILE) == keyed; }))
+        << read_file(work_ / SETTINGS_FILE).value_or("(none)");
+    ASSERT_TRUE(eventually(10s, [&] { return std::filesystem::exists(work_ / TOKEN_DB_FILE); }));
+    if (posix_modes) vemlo::test::expect_owner_only(work_ / TOKEN_DB_FILE);
+    EXPECT_EQ(screen_shows("k02-keys-on", 10s,
+                           [&](const ScreenImage& image) { return check_ink(image, origin_, map.access_keyed, card); }),
+              "");
+  }
+
+  std::string secret;
+  {
+    SCOPED_TRACE("the key card issues a relay key, shown once with its copy button");
+    ASSERT_EQ(click(map.key_card), "");
+    // The card is up when its first lifetime button answers the pointer; the
+    // click on "30 gün" issues the key, the copy button then copies it.
+    ASSERT_EQ(screen_shows("k03-key-card", 10s,
+                           [&](const ScreenImage& image) {
+                             return check_ink(image, origin_, map.access_keyed, card).empty() &&
+                                            !check_ink(image, origin_, map.note_open, card).empty()
+                                        ? std::string()
+                                        : std::string("the share card is still shown");
+                           }),
+              "");
+    ASSERT_EQ(click(map.issue_30_days), "");
+    ASSERT_EQ(screen_shows("k04-key-issued", 10s,
+                           [&](const ScreenImage& image) {
+                             return check_ink(image, origin_, map.issued_caption, card);
+                           }),
+              "");
+    ASSERT_EQ(click(map.copy_issued), "");
+    EXPECT_TRUE(eventually(10s, [&] {
+      secret = x_->clipboard().value_or("");
+      return secret.size() == 43u;
+    })) << "clipboard: " << secret;
+    ASSERT_EQ(secret.size(), 43u);
+    ASSERT_EQ(click(map.issued_done), "");
+  }
+
+  if (posix_modes) {
+    SCOPED_TRACE("vemlo-relayd keys lists the window's key: one store for both");
+    const RunResult listed =
+        run({RELAYD, "keys", "--token-db", (work_ / TOKEN_DB_FILE).string(), "list"}, {}, vemlo::test::slack(20s));
+    ASSERT_TRUE(listed.ok()) << listed.describe();
+    EXPECT_NE(listed.out.find("relay-key"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" " + secret.substr(0, 6) + "..."), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(secret), std::string::npos) << listed.out;
+    vemlo::test::expect_owner_only(work_ / TOKEN_DB_FILE);
+  }
+
+  const std::string rejected_reply =
+      "reply " + GoPeer::hex(relay::encode_message(relay::Rejected{std::string(relay::REJECT_REASON)}));
+  auto register_with = [&](std::uint64_t host_id, std::string_view key) {
+    GoPeer peer(GoPeer::client_args("127.0.0.1:" + port, pin, {"-timeout", "5s"}));
+    const std::vector<std::string> hello = GoPeer::words(peer.read_line(vemlo::test::slack(15s)));
+    if (hello.empty() || hello[0] != "connected") return std::string("not connected");
+    return peer.command("register " + std::to_string(host_id) + " " + GoPeer::hex(key));
+  };
+  std::unique_ptr<GoPeer> host;
+  {
+    SCOPED_TRACE("the issued key registers a host, a wrong key is refused and shown");
+    ASSERT_EQ(click(map.start), "");
+    ASSERT_EQ(screen_shows("k05-running", 30s,
+                           [&](const ScreenImage& image) {
+                             return check_colour(image, origin_, map.running_dot.centre_x(),
+                                                 map.running_dot.centre_y(), 3.0f, rgb(ui::OK_GREEN));
+                           }),
+              "");
+    // The host stays connected, so it stays registered.
+    host = std::make_unique<GoPeer>(GoPeer::client_args("127.0.0.1:" + port, pin, {"-timeout", "5s"}));
+    const std::vector<std::string> hello = GoPeer::words(host->read_line(vemlo::test::slack(15s)));
+    ASSERT_FALSE(hello.empty());
+    ASSERT_EQ(hello[0], "connected");
+    EXPECT_EQ(host->command("register 7 " + GoPeer::hex(secret)), REGISTERED_REPLY);
+    EXPECT_EQ(register_with(8, "wrong-key"), rejected_reply);
+    EXPECT_TRUE(eventually(10s, [&] {
+      return read_file(logs_ / "program.log").value_or("").find("kayıt reddedildi (anahtar): host=8") !=
+             std::string::npos;
+    })) << read_file(logs_ / "program.log").value_or("(none)");
+    EXPECT_EQ(screen_shows("k06-refused", 10s,
+                           [&](const ScreenImage& image) {
+                             return all_of({check_ink(image, origin_, map.refusals, card),
+                                            check_ink(image, origin_, map.refusal_line, rgb(ui::WELL_BG))});
+                           }),
+              "");
+  }
+
+  {
+    SCOPED_TRACE("revoked in the window, refused at the next request");
+    ASSERT_EQ(click(map.revoke_first), "");
+    EXPECT_TRUE(eventually(10s, [&] { return register_with(9, secret) == rejected_reply; }));
+    host.reset();
+    ASSERT_EQ(click(map.stop), "");
+    EXPECT_TRUE(eventually(20s, [&] {
+      return read_file(logs_ / "program.log").value_or("").find("kayıt reddedildi (anahtar): host=9") !=
+             std::string::npos;
+    }));
+  }
+
+  {
+    SCOPED_TRACE("off again: the four-line settings, every key accepted");
+    // The checkbox answers once the stopped state is drawn: the start
+    // button back in its accent fill.
+    ASSERT_EQ(screen_shows("k07-stopped", 20s,
+                           [&](const ScreenImage& image) {
+                             return check_colour(image, origin_, float(map.start.x0) + 6.0f,
+                                                 float(map.start.centre_y()), 1.5f, rgb(ui::ACCENT));
+                           }),
+              "");
+    ASSERT_EQ(click(map.keys_checkbox), "");
+    const std::string four = "{\n  \"port\": " + port + ",\n  \"autostart\": false\n}";
+    EXPECT_TRUE(eventually(10s, [&] { return read_file(work_ / SETTINGS_FILE) == four; }))
+        << read_file(work_ / SETTINGS_FILE).value_or("(none)");
+    EXPECT_EQ(screen_shows("k08-keys-off-again", 10s,
+                           [&](const ScreenImage& image) {
+                             return all_of({check_ink(image, origin_, map.access_open, card),
+                                            check_ink(image, origin_, map.note_open, card)});
+                           }),
+              "");
+  }
+
+  {
+    SCOPED_TRACE("nothing secret in the program's output");
+    const std::string output = read_file(logs_ / "program.log").value_or("");
+    EXPECT_EQ(output.find(secret), std::string::npos);
+    EXPECT_EQ(output.find(secret.substr(0, 6)), std::string::npos);
+    EXPECT_EQ(output.find("wrong-key"), std::string::npos);
+  }
+}
+
 TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
   x_ = XSession::start(logs_);
   const auto entry = config_home_ / "autostart" / AUTOSTART_FILE;
@@ -708,6 +1014,14 @@ TEST_F(ControlPanelUnderX, StartCopyAutostartStopAndAMistypedPort) {
     return {};
   };
   run_scenario(launch);
+}
+
+TEST_F(ControlPanelUnderX, AccessKeysIssuedInTheWindowAdmitOnlyTheirHolders) {
+  x_ = XSession::start(logs_);
+  Launch launch;
+  launch.argv = {PROGRAM};
+  launch.window_class = "vemlo-relay-gui";
+  run_keys_scenario(launch, true);
 }
 
 // The Windows build of the same program under Wine, on the same display and
@@ -742,6 +1056,23 @@ TEST_F(ControlPanelUnderX, TheWindowsProgramUnderWine) {
     return text.find(line) == std::string::npos ? "no line: " + line : std::string();
   };
   run_scenario(launch);
+}
+
+// The keys scenario with the Windows program under Wine, when
+// tools/windows.sh names it.
+TEST_F(ControlPanelUnderX, AccessKeysWithTheWindowsProgramUnderWine) {
+  const char* exe = std::getenv("VEMLO_GUI_WINDOWS_EXE");
+  if (exe == nullptr || exe[0] == '\0') GTEST_SKIP() << "VEMLO_GUI_WINDOWS_EXE names no Windows program";
+  const std::filesystem::path installed = temp_.path() / "Vemlo Relay" / "vemlo-relay-gui.exe";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file(exe, installed);
+  x_ = XSession::start(logs_);
+  ASSERT_EQ(start_wine(), "");
+  Launch launch;
+  launch.argv = {"wine", installed.string()};
+  launch.window_class = "vemlo-relay-gui.exe";
+  launch.environment = wine_environment();
+  run_keys_scenario(launch, false);
 }
 
 }  // namespace

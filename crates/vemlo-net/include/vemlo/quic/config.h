@@ -51,6 +51,11 @@ struct ClientConfig {
   // When set, the server's leaf certificate must hash (SHA-256) to this value.
   std::optional<std::array<std::uint8_t, 32>> pinned_sha256;
   std::shared_ptr<const TransportConfig> transport = std::make_shared<TransportConfig>();
+  // The first byte of the first destination connection id, random unless
+  // given. A server that spreads one port over several endpoints places a
+  // connection by that byte, so tests and benchmarks choose the endpoint
+  // with it.
+  std::optional<std::uint8_t> first_dcid_byte;
 };
 
 }  // namespace vemlo::quic

@@ -10,10 +10,11 @@
 // and once its endpoint's run time has shut down every operation completes
 // at once (with "run time shut down", or a locally closed reason).
 // Cancellation: read_datagram, open_uni and closed honour Asio per-operation
-// cancellation, emitted on executor() (Asio's signals are not thread-safe):
-// a reading task is stopped that way, and a wait for stream credit can
-// be raced against another connection's close with Asio's `||` run on
-// executor(). A cancelled open_uni fails with "cancelled"; a cancelled closed
+// cancellation, emitted where the waiting coroutine runs (Asio's signals are
+// not thread-safe): a reading task is stopped that way, and a wait for
+// stream credit can be raced against another connection's close with
+// Asio's `||`, also from the strand of another endpoint (read_datagram
+// runs on executor() anyway). A cancelled open_uni fails with "cancelled"; a cancelled closed
 // resolves with a default CloseReason. Every other wait ends only with its
 // event or with the connection, so do not race those.
 #pragma once
@@ -93,6 +94,21 @@ class Connection {
   // send_datagram for a caller already running on executor(): sends (or
   // queues) at once, without a coroutine. Fails off that strand.
   Result<void> send_datagram_now(std::span<const std::uint8_t> payload);
+
+  // Where send_datagram_from took a datagram.
+  enum class Hop {
+    Direct,  // sent (or queued) at once, as send_datagram_now does
+    Handed,  // copied to this connection's endpoint, which sends it next
+  };
+  // Forwards a datagram for a caller running on `from`'s executor, `from`
+  // being a connection of the same endpoint or of another endpoint of its
+  // group (bind_shared). On one endpoint it is send_datagram_now; across
+  // two, the payload is copied into a hand-off that leaves at the end of
+  // the caller's batch, one lock and one wake-up per batch, and is sent
+  // there (a failure then goes unreported, as a loss would). Fails when
+  // the caller is not on `from`'s executor, when the connection is gone, or
+  // when the other endpoint's queue is full.
+  Result<Hop> send_datagram_from(const Connection& from, std::span<const std::uint8_t> payload) const;
 
   // Hands every datagram from the peer to `sink` on executor() as it
   // arrives: a view valid only during the call, and no task waiting per

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "vemlo/error.h"
 #include "vemlo/quic/config.h"
@@ -44,6 +45,16 @@ class Incoming {
   std::shared_ptr<detail::ConnectionImpl> impl_;
 };
 
+// How bind_shared spreads one port over several endpoints.
+struct SharedPort {
+  // Endpoints to bind at most: endpoint i runs on the run time's I/O thread
+  // i (modulo their number), so as many as it has I/O threads.
+  std::size_t endpoints = 1;
+  // Tests only: false binds the group without the system's steering of
+  // packets to their owners, so packets reach the endpoints by the
+  // system's own hash and are handed on.
+  bool steering = true;
+};
 // True for a STUN message (first two bits 00 and the magic cookie 0x2112A442
 // at bytes 4 to 7): no QUIC v1 packet looks so, as every one of them has
 // the fixed bit (0x40) set. Such datagrams go to the endpoint's raw sink,
@@ -71,6 +82,23 @@ class Endpoint {
   // client's next Initial. Clients of this transport follow a Retry.
   static Result<Endpoint> bind(Runtime& runtime, const asio::ip::udp::endpoint& address,
                                std::optional<ServerConfig> server);
+
+  // Binds up to `shared.endpoints` endpoints on one address and port
+  // (SO_REUSEPORT), each with its own I/O thread, connections, timers and
+  // routes. Every connection id an endpoint issues names it in its first
+  // byte, and the system steers each packet to the endpoint that owns its
+  // destination id (a first Initial by the id its client chose, so that
+  // its retransmissions follow it); a packet that reaches another endpoint
+  // all the same is handed to its owner, never answered with a reset. The
+  // endpoints share the reset and Retry secrets, the handshake limits above
+  // (counted over all of them) and unique stable ids. Where the system
+  // cannot share a port (Windows), one endpoint. A port already held by
+  // anyone fails as bind() does. Close each endpoint on its own.
+  static Result<std::vector<Endpoint>> bind_shared(Runtime& runtime, const asio::ip::udp::endpoint& address,
+                                                   std::optional<ServerConfig> server, SharedPort shared);
+  // Whether this system can share a port between endpoints at all (not on
+  // Windows), so that a caller starts no I/O threads that would stay idle.
+  static bool ports_shareable();
 
   // The next connection attempt; nothing once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
@@ -108,6 +136,9 @@ class Endpoint {
   // idle timeouts): each is a pass through that connection's state; for tests
   // and benchmarks.
   asio::awaitable<std::uint64_t> deadlines_served();
+  // Packets other endpoints of its group handed to this one because they
+  // reached the wrong socket; for tests.
+  asio::awaitable<std::uint64_t> packets_handed_in();
 
   explicit operator bool() const { return impl_ != nullptr; }
 

@@ -1,8 +1,9 @@
-// The async run time: one thread for the packet I/O of every endpoint bound
-// on it and the tasks that drive their connections, and a pool of worker
-// threads for work that may block.
+// The async run time: I/O threads for the packet I/O of the endpoints bound
+// on it and the tasks that drive their connections (one by default; a relay
+// that spreads one port over several endpoints has one each), and a pool of
+// worker threads for work that may block.
 //
-// Each endpoint's socket, timers and connections run on the I/O thread, so a
+// Each endpoint's socket, timers and connections run on one I/O thread, so a
 // datagram is received, decrypted, forwarded to another connection,
 // encrypted and sent without being handed between threads (a hand-off per
 // wake-up cost a futex call and a context switch per forwarded datagram).
@@ -56,9 +57,10 @@ class IoResource {
 
 class Runtime {
  public:
-  // Starts `threads` workers (0: one per logical processor). Fails with
-  // the system's text when a thread cannot be started.
-  static Result<std::unique_ptr<Runtime>> create(unsigned threads = 0);
+  // Starts `threads` workers (0: one per logical processor) and
+  // `io_threads` I/O threads (at least one). Fails with the system's text
+  // when a thread cannot be started.
+  static Result<std::unique_ptr<Runtime>> create(unsigned threads = 0, unsigned io_threads = 1);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -68,8 +70,12 @@ class Runtime {
   asio::any_io_executor executor() { return context_->get_executor(); }
   asio::io_context& context() { return *context_; }
   std::size_t worker_count() const { return workers_.size(); }
-  // The I/O thread's executor, where endpoints run. Valid until shutdown().
-  asio::io_context::executor_type io_executor() { return io_context_->get_executor(); }
+  // I/O thread `i`'s executor (taken modulo their number), where endpoints
+  // run. Valid until shutdown().
+  asio::io_context::executor_type io_executor(std::size_t i = 0) {
+    return io_contexts_[i % io_contexts_.size()]->get_executor();
+  }
+  std::size_t io_thread_count() const { return io_contexts_.size(); }
 
   // Runs `task` on the workers and blocks the calling thread until it ends.
   // Exceptions never escape a task; one that does is a fault and terminates.
@@ -95,9 +101,9 @@ class Runtime {
 
   std::optional<detail::DrainableContext> context_{std::in_place};
   std::vector<std::thread> workers_;
-  // One thread runs it: the hint lets Asio keep its queue per thread.
-  std::optional<detail::DrainableContext> io_context_{std::in_place, 1};
-  std::thread io_thread_;
+  // One thread runs each: the hint lets Asio keep its queue per thread.
+  std::vector<std::unique_ptr<detail::DrainableContext>> io_contexts_;
+  std::vector<std::thread> io_threads_;
   std::mutex resources_mutex_;
   std::vector<std::weak_ptr<detail::IoResource>> resources_;
   bool shut_down_ = false;

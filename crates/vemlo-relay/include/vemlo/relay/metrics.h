@@ -48,11 +48,16 @@ class RelayMetrics {
   void connection_closed() noexcept { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
   void token_db_open_failed() noexcept { add(token_db_open_failures_); }
 
-  // The forwarding path; `connection_id` picks the shard.
-  void forwarded(std::uint64_t connection_id, std::size_t bytes) noexcept {
+  // The endpoints serving the relay's port (one per I/O thread).
+  void set_endpoints(std::size_t n) noexcept { endpoints_.store(n, std::memory_order_relaxed); }
+
+  // The forwarding path; `connection_id` picks the shard. `crossed`: the
+  // datagram went to a member on another endpoint than its sender's.
+  void forwarded(std::uint64_t connection_id, std::size_t bytes, bool crossed = false) noexcept {
     Shard& s = shards_[connection_id % SHARDS];
     add(s.datagrams);
     s.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (crossed) add(s.crossed);
   }
   void dropped(std::uint64_t connection_id, Drop d) noexcept { add(shards_[connection_id % SHARDS].drops[index(d)]); }
 
@@ -63,6 +68,8 @@ class RelayMetrics {
     std::int64_t open_connections = 0;
     std::uint64_t datagrams_forwarded = 0;
     std::uint64_t bytes_forwarded = 0;
+    std::uint64_t datagrams_crossed = 0;
+    std::uint64_t endpoints = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(Drop::Count)> drops{};
     std::uint64_t token_db_open_failures = 0;
     std::int64_t start_time_unix = 0;
@@ -74,6 +81,7 @@ class RelayMetrics {
   struct alignas(64) Shard {
     Counter datagrams{0};
     Counter bytes{0};
+    Counter crossed{0};
     std::array<Counter, static_cast<std::size_t>(Drop::Count)> drops{};
   };
 
@@ -89,6 +97,7 @@ class RelayMetrics {
   std::array<Counter, static_cast<std::size_t>(Control::Count)> controls_{};
   std::atomic<std::int64_t> open_connections_{0};
   Counter token_db_open_failures_{0};
+  std::atomic<std::uint64_t> endpoints_{0};
   std::int64_t start_time_unix_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // In-memory registry of the relay's hosts and sessions: which connection is the
-// host for each host id, which pair of connections forms each session, and the
-// issuing of session ids.
+// host for each host id, which pair of connections forms each session, the
+// issuing of session ids, and the requests refused for their key (refusals.h).
 //
 // Handle is the transport's connection handle: cheap to copy, all copies refer
 // to the same connection, operator== compares identity, and stable_id() gives
@@ -19,22 +19,30 @@
 // a registry lock.
 // Errors: none; lookups answer std::nullopt when there is nothing to find.
 // Only allocation failure can throw.
+// Cluster: a registry that joined a cluster (registry_cluster.h) tells it of
+// every host registered and removed here, after its lock is released, and
+// takes its session ids from it instead of its own counter.
 // Cost: each map has a reverse index from a connection's stable_id to the
 // host ids and session ids it holds, kept under the same mutex, so removing a
 // connection costs the number of its own entries, not the registry's size.
 // The index relies on stable_id() being unique among the connections the
 // registry holds, as the transport guarantees for the connections of one
-// endpoint.
+// endpoint or of endpoints that share a port.
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "vemlo/relay/refusals.h"
+#include "vemlo/relay/registry_cluster.h"
 
 namespace vemlo::relay {
 
@@ -44,12 +52,34 @@ inline constexpr std::uint64_t FIRST_SESSION_ID = 268435456;  // 0x10000000
 template <class Handle>
 class BasicRelayRegistry {
  public:
+  // One session's members. A forwarder may keep the record to find the
+  // other member without the registry's lock; `open` says whether the
+  // session still exists (it turns false, for good, when it ends).
+  struct SessionRecord {
+    SessionRecord(Handle h, Handle c) : host(std::move(h)), client(std::move(c)) {}
+    const Handle host;
+    const Handle client;
+    std::atomic<bool> open{true};
+
+    // The other member, seen from `asking`; nothing if it is neither.
+    const Handle* peer_of(const Handle& asking) const {
+      if (host == asking) return &client;
+      if (client == asking) return &host;
+      return nullptr;
+    }
+  };
+
   BasicRelayRegistry() = default;
   BasicRelayRegistry(const BasicRelayRegistry&) = delete;
   BasicRelayRegistry& operator=(const BasicRelayRegistry&) = delete;
   BasicRelayRegistry(BasicRelayRegistry&&) = delete;
   BasicRelayRegistry& operator=(BasicRelayRegistry&&) = delete;
   ~BasicRelayRegistry() = default;
+
+  // Makes this registry one node's part of a cluster. Called once, before
+  // the registry is shared with any other thread.
+  void join_cluster(std::shared_ptr<RegistryCluster> cluster) { cluster_ = std::move(cluster); }
+  RegistryCluster* cluster() const { return cluster_.get(); }
 
   // Makes `connection` the host for `host_id`. An earlier entry under that id
   // is replaced; the earlier connection is neither told nor closed.
@@ -66,6 +96,23 @@ class BasicRelayRegistry {
       }
       host_ids_of_[connection.stable_id()].insert(host_id);
     }
+    if (cluster_) cluster_->host_registered(host_id, connection.stable_id());
+  }
+
+  // Drops the entry for `host_id` if the connection with `stable_id` still
+  // holds it (the cluster saw the host register on another node since), and
+  // returns that connection; the cluster is not told, it decided this.
+  std::optional<Handle> drop_host(std::uint64_t host_id, std::uint64_t stable_id) {
+    std::optional<Handle> dropped;
+    {
+      std::lock_guard lock(hosts_mutex_);
+      auto it = hosts_.find(host_id);
+      if (it == hosts_.end() || it->second.stable_id() != stable_id) return std::nullopt;
+      unindex(host_ids_of_, stable_id, host_id);
+      dropped.emplace(std::move(it->second));
+      hosts_.erase(it);
+    }
+    return dropped;
   }
 
   // The connection registered for `host_id`, if any.
@@ -79,15 +126,20 @@ class BasicRelayRegistry {
   // Issues the next session id and records (host, client) under it. The id is
   // taken before the session is stored, so ids are unique and consecutive in
   // order of issue even when sessions are created concurrently.
+  // For a registry of its own; a cluster's registry uses try_create_session.
   std::uint64_t create_session(const Handle& host, const Handle& client) {
+    assert(!cluster_);
     const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
-    std::pair<Handle, Handle> members(host, client);
-    {
-      std::lock_guard lock(sessions_mutex_);
-      sessions_.try_emplace(id, std::move(members));
-      session_ids_of_[host.stable_id()].insert(id);
-      session_ids_of_[client.stable_id()].insert(id);
-    }
+    store_session(id, host, client);
+    return id;
+  }
+
+  // As create_session, with the id from the cluster when there is one;
+  // nothing when the cluster has no id at hand (nothing is stored then).
+  std::optional<std::uint64_t> try_create_session(const Handle& host, const Handle& client) {
+    if (!cluster_) return create_session(host, client);
+    const std::optional<std::uint64_t> id = cluster_->take_session_id();
+    if (id) store_session(*id, host, client);
     return id;
   }
 
@@ -97,10 +149,16 @@ class BasicRelayRegistry {
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return std::nullopt;
-    const auto& [host, client] = it->second;
-    if (host == asking) return client;
-    if (client == asking) return host;
+    if (const Handle* peer = it->second->peer_of(asking)) return *peer;
     return std::nullopt;
+  }
+
+  // The record of session `session_id`, to keep; null if it is unknown.
+  std::shared_ptr<const SessionRecord> find_session(std::uint64_t session_id) const {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return nullptr;
+    return it->second;
   }
 
   // Whether session `session_id` exists (whoever asks).
@@ -114,6 +172,8 @@ class BasicRelayRegistry {
   void remove_connection(const Handle& connection) {
     const std::uint64_t key = connection.stable_id();
     std::vector<Handle> dropped;  // released after the locks, see the header comment
+    std::vector<std::shared_ptr<SessionRecord>> ended;
+    std::vector<std::uint64_t> removed_hosts;  // for the cluster, told after the locks
     {
       std::lock_guard lock(hosts_mutex_);
       if (auto owned = host_ids_of_.find(key); owned != host_ids_of_.end()) {
@@ -122,6 +182,7 @@ class BasicRelayRegistry {
           if (it == hosts_.end() || !(it->second == connection)) continue;
           dropped.push_back(std::move(it->second));
           hosts_.erase(it);
+          if (cluster_) removed_hosts.push_back(host_id);
         }
         host_ids_of_.erase(owned);
       }
@@ -132,19 +193,19 @@ class BasicRelayRegistry {
         for (const std::uint64_t session_id : owned->second) {
           auto it = sessions_.find(session_id);
           if (it == sessions_.end()) continue;
-          auto& [host, client] = it->second;
-          if (!(host == connection || client == connection)) continue;
+          const Handle* other = it->second->peer_of(connection);
+          if (!other) continue;
           // The other member keeps its index entry only for sessions that
           // still exist.
-          const Handle& other = host == connection ? client : host;
-          if (other.stable_id() != key) unindex(session_ids_of_, other.stable_id(), session_id);
-          dropped.push_back(std::move(host));
-          dropped.push_back(std::move(client));
+          if (other->stable_id() != key) unindex(session_ids_of_, other->stable_id(), session_id);
+          it->second->open.store(false, std::memory_order_release);
+          ended.push_back(std::move(it->second));
           sessions_.erase(it);
         }
         session_ids_of_.erase(owned);
       }
     }
+    for (const std::uint64_t host_id : removed_hosts) cluster_->host_removed(host_id, key);
   }
 
   // Number of registered host ids.
@@ -159,9 +220,24 @@ class BasicRelayRegistry {
     return sessions_.size();
   }
 
+  // The requests refused for their key, for whoever watches the relay; the
+  // host and session maps are not involved.
+  RefusalLog& refusals() noexcept { return refusals_; }
+  const RefusalLog& refusals() const noexcept { return refusals_; }
+
  private:
   // connection's stable_id -> ids it holds in one of the maps
   using Index = std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>>;
+
+  void store_session(std::uint64_t id, const Handle& host, const Handle& client) {
+    auto record = std::make_shared<SessionRecord>(host, client);
+    {
+      std::lock_guard lock(sessions_mutex_);
+      sessions_.try_emplace(id, std::move(record));
+      session_ids_of_[host.stable_id()].insert(id);
+      session_ids_of_[client.stable_id()].insert(id);
+    }
+  }
 
   static void unindex(Index& index, std::uint64_t connection_key, std::uint64_t id) {
     auto it = index.find(connection_key);
@@ -175,11 +251,13 @@ class BasicRelayRegistry {
   Index host_ids_of_;                                 // guarded by hosts_mutex_
 
   mutable std::mutex sessions_mutex_;
-  // session id -> (host connection, client connection); guarded by sessions_mutex_
-  std::unordered_map<std::uint64_t, std::pair<Handle, Handle>> sessions_;
+  // session id -> its members; guarded by sessions_mutex_
+  std::unordered_map<std::uint64_t, std::shared_ptr<SessionRecord>> sessions_;
   Index session_ids_of_;  // guarded by sessions_mutex_
 
   std::atomic<std::uint64_t> next_session_id_{FIRST_SESSION_ID};
+  RefusalLog refusals_;
+  std::shared_ptr<RegistryCluster> cluster_;  // set before sharing, then only read
 };
 
 }  // namespace vemlo::relay

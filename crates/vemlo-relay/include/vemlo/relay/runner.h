@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vemlo/net/identity.h"
 #include "vemlo/quic/endpoint.h"
@@ -24,18 +25,27 @@
 
 namespace vemlo::relay {
 
-// The starter's handle to a running relay: a second handle to its endpoint and
-// a share of its registry (for the live counts).
+// The starter's handle to a running relay: second handles to its endpoints
+// (one per I/O thread, all on one port) and a share of its registry (for the
+// live counts).
 struct RelayHandle {
-  quic::Endpoint endpoint;
+  std::vector<quic::Endpoint> endpoints;
   std::shared_ptr<RelayRegistry> registry;
   // The port mapping's and STUN's latest report; absent unless asked for
   // (RunOptions::reach).
-  std::shared_ptr<const reach::ReachBoard> reach;
+  std::shared_ptr<const reach::ReachBoard> reach = nullptr;
 
-  // Closes every connection with code 0 and "durduruldu"; the relay thread
-  // then ends. Safe from any thread, at any time.
-  void stop() { endpoint.close(STOP_CODE, STOP_REASON); }
+  // Closes every connection of every endpoint with code 0 and "durduruldu";
+  // the relay thread then ends. Safe from any thread, at any time.
+  void stop() {
+    for (auto& endpoint : endpoints) endpoint.close(STOP_CODE, STOP_REASON);
+  }
+  // The address and port the relay serves on (the same for every endpoint).
+  asio::ip::udp::endpoint local_endpoint() const {
+    return endpoints.empty() ? asio::ip::udp::endpoint() : endpoints.front().local_endpoint();
+  }
+  // Connections held over all endpoints; for tests and benchmarks.
+  asio::awaitable<std::size_t> connection_count() const;
 };
 
 struct Ready {
@@ -92,8 +102,13 @@ struct RunOptions {
   std::filesystem::path identity_path{std::string(net::IDENTITY_FILE_NAME)};
   std::optional<std::filesystem::path> token_db;  // the control panel passes none
   unsigned worker_threads = 0;                    // 0: one per logical processor
+  // Endpoints on the one port, each with an I/O thread of its own (0: one
+  // per logical processor). Where the system cannot share a port, one.
+  unsigned io_threads = 0;
   // Counted into when given (vemlo-relayd --metrics); the control panel passes none.
   std::shared_ptr<RelayMetrics> metrics;
+  // vemlo-relayd --cluster: the run's registry joins it before serving.
+  std::shared_ptr<RegistryCluster> cluster;
   // Tests only: shorter idle timeout and keep-alive than the relay's own.
   std::shared_ptr<const quic::TransportConfig> transport;
   // Port mapping and STUN, off unless asked for: nothing is sent to a

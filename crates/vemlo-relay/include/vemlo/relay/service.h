@@ -4,9 +4,11 @@
 // Metrics: every task takes an optional RelayMetrics and counts into it when
 // given (metrics.h); without one nothing is counted.
 // Threads: a connection's handler and its datagram forwarder run on its
-// executor (the endpoint's strand on the run time's I/O thread); the key
+// executor (its endpoint's strand on that endpoint's I/O thread); the key
 // database is read on a separate `blocking` executor, as that may wait for
-// the disk. Connections share only the registry.
+// the disk. Connections share only the registry; a session whose members
+// live on two endpoints forwards through the transport's hand-off between
+// them.
 // Errors: nothing escapes a task; control-exchange failures are dropped
 // without a reply or an event; bind failures are returned.
 #pragma once
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vemlo/error.h"
 #include "vemlo/net/identity.h"
@@ -53,17 +56,18 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
                                         std::shared_ptr<RelayMetrics> metrics = nullptr);
 
 // Builds the server configuration from `identity`, applies the transport
-// settings (the relay's own unless a test injects shorter timers) and binds.
-// Error "relay endpoint" with the system's text as cause, or the
-// configuration's own error unchanged.
-Result<quic::Endpoint> bind_relay_endpoint(quic::Runtime& runtime, const net::RelayIdentity& identity,
-                                           const asio::ip::udp::endpoint& address,
-                                           std::shared_ptr<const quic::TransportConfig> transport = nullptr);
+// settings (the relay's own unless a test injects shorter timers) and binds
+// up to `count` endpoints on one port, one per I/O thread of `runtime` (one
+// where the system cannot share a port). Error "relay endpoint" with the
+// system's text as cause, or the configuration's own error unchanged.
+Result<std::vector<quic::Endpoint>> bind_relay_endpoints(
+    quic::Runtime& runtime, const net::RelayIdentity& identity, const asio::ip::udp::endpoint& address,
+    std::size_t count, std::shared_ptr<const quic::TransportConfig> transport = nullptr);
 
-// Accepts attempts until the endpoint is closed; one detached handler each,
-// on the endpoint's executor. Keys are checked on the executor this task
-// runs on (the run time's workers).
-asio::awaitable<void> serve_relay(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
+// Accepts attempts on every endpoint until they are closed; one detached
+// handler each, on its endpoint's executor. Keys are checked on the
+// executor this task runs on (the run time's workers).
+asio::awaitable<void> serve_relay(std::vector<quic::Endpoint> endpoints, std::shared_ptr<RelayRegistry> registry,
                                   TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics = nullptr);
 
 }  // namespace vemlo::relay

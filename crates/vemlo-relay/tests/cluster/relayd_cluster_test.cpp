@@ -1,0 +1,221 @@
+// Two vemlo-relayd nodes of one cluster on a real etcd, with quic-go peers:
+// one identity and PIN on both, a Connect on one node for a host on the
+// other answered HostNotFound naming that node, a host that registers again
+// on the other node moving there, a node killed with SIGKILL losing its
+// hosts on the survivor within 10 s, and an etcd that dies and comes back
+// while the node keeps serving its own hosts, all read from the nodes' logs
+// and their /metrics and /healthz.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "etcd_process.h"
+#include "go_peer.h"
+#include "relayd_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vemlo::relay::test::EtcdProcess;
+using vemlo::relay::test::read_text;
+using vemlo::relay::test::TempDir;
+using vemlo::test::eventually;
+using vemlo::test::GoPeer;
+using vemlo::test::patience;
+using vemlo::test::slack;
+namespace fs = std::filesystem;
+
+const std::string NOT_FOUND = "reply 04000000";
+const std::string REGISTERED = "reply 01000000";
+
+// The body of GET `path` on loopback, or "" when none came.
+std::string http_get(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+std::optional<double> sample(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
+  }
+  return std::nullopt;
+}
+
+// One node: its own working directory (the identity copied in), its output.
+struct Node {
+  TempDir dir;
+  std::string name;
+  int port = vemlo::relay::test::free_udp_port();
+  pid_t pid = -1;
+  int metrics_port = 0;
+  std::string pin;
+
+  ~Node() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      vemlo::relay::test::wait_exit(pid, 5s);
+    }
+  }
+
+  fs::path out() const { return dir.path / "relayd.out"; }
+  std::string log() const { return read_text(out()); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+  bool start(const EtcdProcess& etcd, const std::string& node_name) {
+    name = node_name;
+    pid = vemlo::relay::test::spawn_relayd(
+        dir.path,
+        {"--listen", "127.0.0.1", "--port", std::to_string(port), "--metrics", "127.0.0.1:0", "--cluster",
+         etcd.url(), "--node", name, "--advertise", addr(), "--cluster-lease-ttl", "2"},
+        out(), dir.path / "relayd.err");
+    if (pid <= 0) return false;
+    return eventually(
+        [&] {
+          std::istringstream lines(log());
+          for (std::string line; std::getline(lines, line);) {
+            const std::string at = "vemlo-relayd: metrics at http://127.0.0.1:";
+            if (line.rfind(at, 0) == 0) metrics_port = std::atoi(line.c_str() + at.size());
+            if (line.rfind("PIN ", 0) == 0) pin = line.substr(4);
+          }
+          return !pin.empty() && metrics_port > 0;
+        },
+        patience(1s));
+  }
+
+  std::optional<double> metric(const std::string& series) const { return sample(http_get(metrics_port, "/metrics"), series); }
+  std::optional<double> health(const std::string& series) const { return sample(http_get(metrics_port, "/healthz"), series); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+};
+
+// A connected quic-go peer on `node`.
+std::unique_ptr<GoPeer> peer_on(const Node& node) {
+  auto peer = std::make_unique<GoPeer>(GoPeer::client_args(node.addr(), node.pin));
+  EXPECT_EQ(peer->read_line(10s).rfind("connected", 0), 0u);
+  return peer;
+}
+
+class RelaydCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EtcdProcess::available()) GTEST_SKIP() << "no /usr/bin/etcd (etcd-server)";
+    ASSERT_TRUE(etcd.start()) << etcd.log();
+    ASSERT_TRUE(a.start(etcd, "a")) << a.log();
+    // The operator copies the identity: every node presents the same certificate.
+    fs::copy_file(a.dir.path / "vemlo-relay-identity.key", b.dir.path / "vemlo-relay-identity.key");
+    ASSERT_TRUE(b.start(etcd, "b")) << b.log();
+    ASSERT_EQ(a.pin, b.pin);
+    ASSERT_TRUE(eventually([&] { return a.metric("vemlo_relay_cluster_nodes") == 2 && b.metric("vemlo_relay_cluster_nodes") == 2; },
+                           patience(1s)))
+        << a.log() << b.log();
+  }
+
+  EtcdProcess etcd;
+  Node a;
+  Node b;
+};
+
+TEST_F(RelaydCluster, AHostOnAnotherNodeIsNamedAndMovesWhenItRegistersAgain) {
+  auto host = peer_on(a);
+  EXPECT_EQ(host->command("register 7 -"), REGISTERED);
+  ASSERT_TRUE(eventually([&] { return b.metric("vemlo_relay_cluster_directory_hosts") == 1; }, patience(1s)));
+
+  // Asked on b: not found there, and b's log says which node holds it.
+  auto client = peer_on(b);
+  EXPECT_EQ(client->command("connect 7 -"), NOT_FOUND);
+  EXPECT_TRUE(eventually([&] { return b.logged("host başka düğümde: 7 düğüm=a"); }, patience(500ms))) << b.log();
+  // On a it is served as always, with an id from the cluster's blocks.
+  auto local = peer_on(a);
+  EXPECT_EQ(local->command("connect 7 -").rfind("reply 03", 0), 0u);
+
+  // The host registers again on b: b serves it, a drops its stale entry.
+  auto moved = peer_on(b);
+  EXPECT_EQ(moved->command("register 7 -"), REGISTERED);
+  ASSERT_TRUE(eventually([&] { return a.logged("host başka düğüme geçti: 7 düğüm=b"); }, patience(1s))) << a.log();
+  EXPECT_EQ(a.metric("vemlo_relay_registered_hosts"), 0);
+  auto late = peer_on(a);
+  EXPECT_EQ(late->command("connect 7 -"), NOT_FOUND);
+  EXPECT_TRUE(eventually([&] { return a.logged("host başka düğümde: 7 düğüm=b"); }, patience(500ms))) << a.log();
+  auto there = peer_on(b);
+  EXPECT_EQ(there->command("connect 7 -").rfind("reply 03", 0), 0u);
+  // The first, superseded host leaving takes nothing from b.
+  EXPECT_EQ(host->command("close 0 done"), "ok");
+  EXPECT_EQ(b.metric("vemlo_relay_cluster_directory_hosts"), 1);
+  EXPECT_EQ(a.health("vemlo_relay_serving"), 1);
+  EXPECT_EQ(a.health("vemlo_relay_cluster_directory_reachable"), 1);
+}
+
+TEST_F(RelaydCluster, AKilledNodeLosesItsHostsOnTheSurvivorWithinTenSeconds) {
+  auto host = peer_on(a);
+  EXPECT_EQ(host->command("register 7 -"), REGISTERED);
+  ASSERT_TRUE(eventually([&] { return b.metric("vemlo_relay_cluster_directory_hosts") == 1; }, patience(1s)));
+  ::kill(a.pid, SIGKILL);
+  vemlo::relay::test::wait_exit(a.pid, 5s);
+  a.pid = -1;
+  const auto died = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return b.metric("vemlo_relay_cluster_directory_hosts") == 0; }, 10s + slack(2s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - died, 10s + slack(2s));
+  EXPECT_EQ(b.metric("vemlo_relay_cluster_nodes"), 1);
+  // The host registers on the survivor at once and is served there.
+  auto again = peer_on(b);
+  EXPECT_EQ(again->command("register 7 -"), REGISTERED);
+  auto client = peer_on(b);
+  EXPECT_EQ(client->command("connect 7 -").rfind("reply 03", 0), 0u);
+}
+
+TEST_F(RelaydCluster, WithoutEtcdANodeServesItsOwnHostsAndRepublishesOnReturn) {
+  auto host = peer_on(b);
+  EXPECT_EQ(host->command("register 8 -"), REGISTERED);
+  ASSERT_TRUE(eventually([&] { return a.metric("vemlo_relay_cluster_directory_hosts") == 1; }, patience(1s)));
+
+  etcd.kill();
+  ASSERT_TRUE(eventually([&] { return b.health("vemlo_relay_cluster_directory_reachable") == 0; }, patience(2s)));
+  EXPECT_TRUE(eventually([&] { return b.logged("küme dizinine (etcd) ulaşılamıyor"); }, patience(500ms))) << b.log();
+  EXPECT_GE(b.metric("vemlo_relay_cluster_directory_outages_total").value_or(0), 1);
+  EXPECT_EQ(b.health("vemlo_relay_serving"), 1);
+  // b's own host is served; a answers from its last directory.
+  auto client = peer_on(b);
+  EXPECT_EQ(client->command("connect 8 -").rfind("reply 03", 0), 0u);
+  auto elsewhere = peer_on(a);
+  EXPECT_EQ(elsewhere->command("connect 8 -"), NOT_FOUND);
+  EXPECT_TRUE(eventually([&] { return a.logged("host başka düğümde: 8 düğüm=b"); }, patience(500ms))) << a.log();
+
+  ASSERT_TRUE(etcd.start()) << etcd.log();
+  ASSERT_TRUE(eventually([&] { return b.health("vemlo_relay_cluster_directory_reachable") == 1; }, patience(2s)));
+  EXPECT_TRUE(eventually([&] { return b.logged("küme dizinine (etcd) yeniden ulaşıldı; 1 host yeniden yayımlandı"); },
+                         patience(500ms)))
+      << b.log();
+  // Re-published under b's new lease: it outlives the old one.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(a.metric("vemlo_relay_cluster_directory_hosts"), 1);
+}
+
+}  // namespace
