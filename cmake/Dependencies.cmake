@@ -12,6 +12,10 @@ else()
   pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
   find_package(spdlog REQUIRED)
   find_package(nlohmann_json REQUIRED)
+  # Port mapping: UPnP-IGD and NAT-PMP clients.
+  pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+  find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
+  find_library(NATPMP_LIBRARY natpmp REQUIRED)
 endif()
 
 # Standalone Asio is header-only; coroutines need no extra flags with g++ 12 in C++20.
@@ -31,4 +35,13 @@ endif()
 
 if(VEMLO_BUILD_TESTS AND NOT WIN32)
   find_package(GTest REQUIRED)
+endif()
+
+# The port mapping's two C libraries, as one target for whoever maps.
+add_library(vemlo_reach_libs INTERFACE)
+if(WIN32)
+  target_link_libraries(vemlo_reach_libs INTERFACE vemlo_win_miniupnpc vemlo_win_natpmp)
+else()
+  target_include_directories(vemlo_reach_libs INTERFACE ${NATPMP_INCLUDE_DIR})
+  target_link_libraries(vemlo_reach_libs INTERFACE PkgConfig::MINIUPNPC ${NATPMP_LIBRARY})
 endif()

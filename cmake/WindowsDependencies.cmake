@@ -42,6 +42,14 @@ set_property(TARGET PkgConfig::NGTCP2 APPEND PROPERTY INTERFACE_LINK_LIBRARIES P
 set_property(TARGET PkgConfig::NGTCP2 PROPERTY INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB)
 _vemlo_static_lib(PkgConfig::SQLITE3 sqlite3)
 
+# The port mapping: miniupnpc (UPnP-IGD) and libnatpmp, static, without
+# their headers' dllimport.
+_vemlo_static_lib(vemlo_win_miniupnpc miniupnpc ws2_32 iphlpapi)
+set_property(TARGET vemlo_win_miniupnpc PROPERTY INTERFACE_COMPILE_DEFINITIONS MINIUPNP_STATICLIB)
+_vemlo_static_lib(vemlo_win_natpmp natpmp ws2_32 iphlpapi advapi32)
+set_property(TARGET vemlo_win_natpmp PROPERTY INTERFACE_COMPILE_DEFINITIONS STATICLIB)
+set_property(TARGET vemlo_win_natpmp APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_prefix}/include/natpmp)
+
 # The window: GLFW (static, from its Debian source) and Dear ImGui's sources
 # with the GLFW and OpenGL 3 back ends, under the target names the Linux
 # build gets from pkg-config and FindOpenGL.

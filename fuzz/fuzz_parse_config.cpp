@@ -62,6 +62,7 @@ Config reference(std::string_view text) {
     if (doc.contains("autostart") && !read_flag(doc["autostart"], c.autostart)) return {};
     // A key only the object form knows.
     if (doc.contains("keys") && !read_flag(doc["keys"], c.keys)) return {};
+    if (doc.contains("internet") && !read_flag(doc["internet"], c.internet)) return {};
     return c;
   }
   if (doc.is_array()) {

@@ -26,6 +26,8 @@ BUILD_PACKAGES=(
   libasio-dev libsqlite3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   # vemlo-relayd --metrics
   prometheus-cpp-dev
+  # port mapping: UPnP-IGD and NAT-PMP clients
+  libminiupnpc-dev libnatpmp-dev
   # vemlo-relayd --cluster: etcd's JSON gateway over HTTP (libcurl; the OpenSSL
   # flavour, which prometheus-cpp-dev requires: the -dev flavours conflict), base64 (Nettle)
   libcurl4-openssl-dev nettle-dev
@@ -53,6 +55,9 @@ TEST_PACKAGES=(
   clang-14 libclang-rt-14-dev
   # the Debian packages' test: CPack's dpkg-shlibdeps and file, and lintian
   dpkg-dev file lintian
+  # the port mapping's tests: a router (miniupnpd with nftables NAT) and a
+  # STUN server (coturn) in network namespaces, and the probes upnpc/natpmpc
+  miniupnpd miniupnpd-nftables coturn nftables iproute2 miniupnpc natpmpc
 )
 
 BENCH_PACKAGES=(
@@ -232,7 +237,22 @@ if ((${#missing[@]} > 0)); then
   echo "setup: installing ${missing[*]}"
   ((updated)) || "${sudo_cmd[@]}" apt-get update -q
   updated=1
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # miniupnpd and coturn are daemons the tests start themselves: their
+  # packages must not start (or, with miniupnpd, configure a router on) this
+  # machine. Debian's policy-rc.d denies service starts while installing;
+  # one the machine already has is left as it is.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  status=0
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+    status=$?
+  ((own_policy)) && "${sudo_cmd[@]}" rm -f "$policy"
+  ((status == 0)) || exit "$status"
 fi
 
 if ((installing_etcd)) && [[ -d /run/systemd/system ]]; then

@@ -14,7 +14,8 @@
 #
 # Static libraries, no p11-kit, GnuTLS with its bundled libtasn1 and
 # libunistring: GMP, Nettle, GnuTLS, ngtcp2 with its GnuTLS helper, SQLite,
-# GLFW; Dear ImGui's sources are unpacked for the program's own build.
+# GLFW, and the port mapping's miniupnpc and libnatpmp; Dear ImGui's
+# sources are unpacked for the program's own build.
 # Needs the windows group of tools/setup.sh (deb-src entries, toolchain).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,7 +32,7 @@ source_version() { # package
       f ~ "^" p "_.*\\.dsc$" { sub("^" p "_", "", f); sub(/\.dsc$/, "", f); print f; exit }'
 }
 declare -A version
-for pkg in gmp nettle gnutls28 sqlite3 glfw3 imgui; do
+for pkg in gmp nettle gnutls28 sqlite3 glfw3 imgui miniupnpc libnatpmp; do
   version[$pkg]=$(source_version "$pkg")
   [[ -n "${version[$pkg]}" ]] || {
     echo "windows-deps: no source package '$pkg'; run tools/setup.sh windows" >&2
@@ -169,6 +170,27 @@ build_glfw() {
     cmake --build "$src/build" -j"$jobs" && cmake --install "$src/build"
 }
 
+build_miniupnpc() {
+  local src
+  src=$(unpack miniupnpc "${version[miniupnpc]}") || return 1
+  cmake -S "$src" -B "$src/build" "${cmake_cross[@]}" -DUPNPC_BUILD_STATIC=ON -DUPNPC_BUILD_SHARED=OFF \
+    -DUPNPC_BUILD_TESTS=OFF -DUPNPC_BUILD_SAMPLE=OFF &&
+    cmake --build "$src/build" -j"$jobs" && cmake --install "$src/build"
+}
+
+# libnatpmp's Makefile builds for the host system only; its three library
+# sources are compiled as its Windows build does (STATICLIB: no dllimport).
+# The headers go to a folder of their own: one of them is called declspec.h.
+build_libnatpmp() {
+  local src
+  src=$(unpack libnatpmp "${version[libnatpmp]}") || return 1
+  (cd "$src" && for f in natpmp getgateway wingettimeofday; do
+    "$cc" -O2 -DWIN32 -DSTATICLIB -DENABLE_STRNATPMPERR -c "$f.c" -o "$f.o" || exit 1
+  done &&
+    "$host-ar" rcs "$stage/lib/libnatpmp.a" natpmp.o getgateway.o wingettimeofday.o &&
+    mkdir -p "$stage/include/natpmp" && install -m 644 natpmp.h declspec.h "$stage/include/natpmp/")
+}
+
 unpack_imgui() {
   local src
   src=$(unpack imgui "${version[imgui]}") || return 1
@@ -185,6 +207,8 @@ step "ngtcp2 ${version[ngtcp2]}" build_ngtcp2
 step "SQLite ${version[sqlite3]}" build_sqlite
 step "GLFW ${version[glfw3]}" build_glfw
 step "Dear ImGui ${version[imgui]}" unpack_imgui
+step "miniupnpc ${version[miniupnpc]}" build_miniupnpc
+step "libnatpmp ${version[libnatpmp]}" build_libnatpmp
 
 printf '%s\n' "$key_text" >"$prefix/versions.txt"
 touch "$prefix/.complete"

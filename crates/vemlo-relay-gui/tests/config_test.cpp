@@ -56,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CapitalPIsAnotherKey", R"({"Port": 9000, "autostart": true})", {7879, true}},
         FileCase{"DuplicateInsideSkippedValueIsIgnored", R"({"x": {"a": 1, "a": 2}, "port": 9000})", {9000, false}},
         FileCase{"EscapedKeyNamesTheSameKey", R"({"p\u006frt": 9000})", {9000, false}},
+        FileCase{"InternetOnAsWritten", "{\n  \"port\": 8080,\n  \"autostart\": false,\n  \"internet\": true\n}",
+                 {8080, false, false, true}},
+        FileCase{"InternetOff", R"({"internet": false, "port": 9000})", {9000, false, false, false}},
+        FileCase{"KeysAndInternet", R"({"keys": true, "internet": true})", {7879, false, true, true}},
+        FileCase{"InternetNotABoolean", R"({"port": 9000, "internet": 1})", DEFAULTS},
+        FileCase{"InternetTwice", R"({"internet": true, "internet": true})", DEFAULTS},
         FileCase{"ArrayBothByPosition", "[8080, true]", {8080, true}},
         FileCase{"ArrayPortOnly", "[8080]", {8080, false}},
         FileCase{"ArrayEmpty", "[]", DEFAULTS},
@@ -114,6 +120,18 @@ TEST(ConfigFileMissing, GivesDefaults) {
   // A directory in the file's place cannot be read as a file either.
   std::filesystem::create_directory(dir / "vemlo-relay-gui.json");
   EXPECT_EQ(load_config(dir / "vemlo-relay-gui.json"), DEFAULTS);
+}
+
+// Off, the file keeps its four lines; on, one more line before the brace,
+// which the old reader skips as an unknown key.
+TEST(ConfigWrite, InternetIsAFifthLineOnlyWhileOn) {
+  EXPECT_EQ(config_text(Config{8080, true, false, false}), "{\n  \"port\": 8080,\n  \"autostart\": true\n}");
+  const std::string on = config_text(Config{8080, true, false, true});
+  EXPECT_EQ(on, "{\n  \"port\": 8080,\n  \"autostart\": true,\n  \"internet\": true\n}");
+  EXPECT_EQ(parse_config(on), (Config{8080, true, false, true}));
+  const std::string both = config_text(Config{8080, true, true, true});
+  EXPECT_EQ(both, "{\n  \"port\": 8080,\n  \"autostart\": true,\n  \"keys\": true,\n  \"internet\": true\n}");
+  EXPECT_EQ(parse_config(both), (Config{8080, true, true, true}));
 }
 
 TEST(ConfigWrite, DefaultsAreExactlyFortyBytesWithoutFinalLineEnd) {

@@ -486,7 +486,7 @@ class DerivedState : public ::testing::TestWithParam<StateCase> {};
 TEST_P(DerivedState, StatusControlsAndRepaint) {
   const StateCase& c = GetParam();
   RelayApp a;
-  if (c.relay) a.relay = relay::RelayHandle{{}, std::make_shared<relay::RelayRegistry>()};
+  if (c.relay) a.relay = relay::RelayHandle{{}, std::make_shared<relay::RelayRegistry>(), nullptr};
   a.starting = c.starting;
   EXPECT_EQ(relay_status(a), c.status);
   EXPECT_EQ(status_text(relay_status(a)), c.text);

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT]\n"
     "                    [--threads N] [--cluster URLS --node NAME --advertise HOST:PORT]\n"
+    "                    [--map-port [--map-lease SECONDS]] [--stun HOST:PORT]...\n"
     "       vemlo-relayd keys --token-db PATH ACTION   (vemlo-relayd keys --help)\n"
     "       vemlo-relayd --help | --version\n"
     "\n"
@@ -37,6 +38,15 @@ constexpr std::string_view USAGE =
     "                   its own share of the connections (default: one per\n"
     "                   logical processor; one where the system cannot share a\n"
     "                   port, as on Windows); the start says how many run\n"
+    "  --map-port       ask the router (UPnP-IGD, then NAT-PMP) to forward the UDP\n"
+    "                   port to this machine, renew it, and remove it on stop\n"
+    "                   (off unless given)\n"
+    "  --map-lease SECONDS  lease asked of the router, 2-604800 (default 3600);\n"
+    "                   renewed at half of it\n"
+    "  --stun HOST:PORT ask this STUN server, from the relay's own port, which\n"
+    "                   address and port the Internet sees, and (RFC 5780)\n"
+    "                   whether strangers' packets get in; repeatable, tried in\n"
+    "                   order; none by default: no third party is contacted\n"
     "  --help           this text;  --version  the program's version\n"
     "\n"
     "Exit status: 0 stopped cleanly (SIGINT/SIGTERM) or done; 1 the relay could\n"
@@ -75,8 +85,12 @@ struct Word {
 bool takes_value(std::string_view option) {
   return option == "--port" || option == "--listen" || option == "--token-db" || option == "--lifetime" ||
          option == "--note" || option == "--metrics" || option == "--cluster" || option == "--node" ||
-         option == "--advertise" || option == "--cluster-lease-ttl" || option == "--threads";
+         option == "--advertise" || option == "--cluster-lease-ttl" || option == "--threads" || option == "--stun" ||
+         option == "--map-lease";
 }
+
+// Options that stand alone.
+bool is_flag(std::string_view option) { return option == "--map-port"; }
 
 Result<std::uint16_t> parse_port(std::string_view v) {
   unsigned value = 0;
@@ -297,6 +311,11 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
         value = arg.substr(eq + 1);
         has_value = true;
       }
+      if (is_flag(option)) {
+        if (has_value) return usage(std::string(option) + " takes no value");
+        words.push_back({option, {}});
+        continue;
+      }
       if (!takes_value(option)) return usage("unknown option: " + std::string(option));
       if (!has_value) {
         if (i + 1 >= args.size()) return usage(std::string(option) + " needs a value");
@@ -368,10 +387,28 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
         auto threads = parse_threads(w.value);
         if (!threads) return std::move(threads).error();
         serve.threads = *threads;
+      } else if (w.option == "--map-port") {
+        serve.map_port = true;
+      } else if (w.option == "--map-lease") {
+        unsigned seconds = 0;
+        auto [end, ec] = std::from_chars(w.value.data(), w.value.data() + w.value.size(), seconds);
+        if (ec != std::errc() || end != w.value.data() + w.value.size() || seconds < 2 || seconds > 604800) {
+          return usage("invalid lease: '" + std::string(w.value) + "'; give seconds from 2 to 604800");
+        }
+        serve.map_lease = std::chrono::seconds(seconds);
+      } else if (w.option == "--stun") {
+        std::string host;
+        std::uint16_t port = 0;
+        if (!relay::reach::split_host_port(std::string(w.value), host, port) || host.empty()) {
+          return usage("invalid STUN server: '" + std::string(w.value) +
+                       "'; give HOST:PORT such as stun.example.net:3478 or [2001:db8::1]:3478");
+        }
+        serve.stun.emplace_back(w.value);
       } else {
         return usage(std::string(w.option) + " belongs to the keys command");
       }
     }
+    if (serve.map_lease && !serve.map_port) return usage("--map-lease needs --map-port");
     if (have_cluster) {
       if (cluster.node.empty()) return usage("--cluster needs --node NAME, this node's name in the cluster");
       if (cluster.advertise.empty()) {

@@ -3,6 +3,7 @@
 //
 //   vemlo-relayd [--listen ADDR] [--port N] [--token-db PATH] [--metrics ADDR:PORT] [--threads N]
 //                [--cluster URLS --node NAME --advertise HOST:PORT]
+//                [--map-port [--map-lease SECONDS]] [--stun HOST:PORT]...
 //   vemlo-relayd keys --token-db PATH ACTION ...                  manage keys
 //   vemlo-relayd --help | --version
 //
@@ -13,6 +14,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +26,7 @@
 
 #include "vemlo/error.h"
 #include "vemlo/relay/key_store.h"
+#include "vemlo/relay/reach/reachability.h"
 
 namespace vemlo::relayd {
 
@@ -57,6 +60,10 @@ struct ServeArgs {
   // --threads: packet threads, each an endpoint on the one port; 0 (not
   // given): one per logical processor.
   unsigned threads = 0;
+  // --map-port, --map-lease, --stun: none of them unless given.
+  bool map_port = false;
+  std::optional<std::chrono::seconds> map_lease;
+  std::vector<std::string> stun;
 };
 
 // The most packet threads --threads takes: a connection id's first byte

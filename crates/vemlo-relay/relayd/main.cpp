@@ -19,8 +19,10 @@
 #include "command_line.h"
 #include "keys_command.h"
 #include "metrics_exporter.h"
+#include "reach_text.h"
 #include "stop_request.h"
 #include "vemlo/net/identity.h"
+#include "vemlo/relay/log.h"
 #include "vemlo/relay/runner.h"
 
 namespace {
@@ -32,10 +34,35 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
+// Logs each of the three reach lines whose text changed (the relay's log is
+// this program's standard output); on the reach thread only.
+class ReachPrinter {
+ public:
+  void operator()(const vemlo::relay::reach::ReachReport& report) {
+    show(mapping_, mapping_line(report));
+    show(address_, public_address_line(report));
+    show(verdict_, verdict_line(report));
+  }
+
+ private:
+  static void show(std::string& last, std::string line) {
+    if (line == last) return;
+    last = std::move(line);
+    vemlo::relay::relay_log().info("{}", last);
+  }
+  std::string mapping_, address_, verdict_;
+};
+
 int serve(const ServeArgs& args) {
   vemlo::relay::RunOptions options;
   options.token_db = args.token_db;
   options.io_threads = args.threads;
+  options.reach.map_port = args.map_port;
+  if (args.map_lease) options.reach.lease = *args.map_lease;
+  options.reach.stun_servers = args.stun;
+  if (options.reach.wanted()) {
+    options.reach.on_change = [printer = std::make_shared<ReachPrinter>()](const auto& report) { (*printer)(report); };
+  }
   // Made first thing, so its start time is the process's.
   if (args.metrics) options.metrics = std::make_shared<vemlo::relay::RelayMetrics>();
 
@@ -77,7 +104,8 @@ int serve(const ServeArgs& args) {
   if (args.metrics) {
     MetricsExporter::ClusterProbe probe;
     if (cluster) probe = [node = cluster.get()] { return node->health(); };
-    auto started = MetricsExporter::start(*args.metrics, options.metrics, handle.registry, std::move(probe));
+    auto started =
+        MetricsExporter::start(*args.metrics, options.metrics, handle.registry, std::move(probe), handle.reach);
     if (!started) {
       std::fprintf(stderr, "vemlo-relayd: %s (%s)\n", started.error().message.c_str(), started.error().cause.c_str());
       handle.stop();

@@ -6,6 +6,8 @@
 #include <prometheus/text_serializer.h>
 
 #include <exception>
+
+#include "reach_text.h"
 #include <vector>
 
 namespace vemlo::relayd {
@@ -118,14 +120,58 @@ std::vector<MetricFamily> families(const RelayMetrics::Snapshot& s, std::uint64_
   return out;
 }
 
+// One gauge per possible value, 1 for the present one: a state reads as a
+// label and each value's time series stays continuous.
+template <class E, std::size_t N>
+void one_hot(MetricFamily& f, const std::string& label, E now, const E (&all)[N], const char* (*name)(E)) {
+  for (E e : all) add(f, e == now ? 1.0 : 0.0, {{label, name(e)}});
+}
+
+void add_reach(std::vector<MetricFamily>& out, const relay::reach::ReachReport& r) {
+  using namespace relay::reach;
+  auto& state = out.emplace_back(
+      family("vemlo_relay_port_mapping_state", "The port mapping's state (1 for the present one)", MetricType::Gauge));
+  one_hot(state, "state", r.mapping.state,
+          {MapState::Off, MapState::Searching, MapState::Mapped, MapState::NoGateway, MapState::Refused, MapState::Lost},
+          state_name);
+  auto& protocol = out.emplace_back(
+      family("vemlo_relay_port_mapping_protocol", "The protocol that made the mapping", MetricType::Gauge));
+  one_hot(protocol, "protocol", r.mapping.protocol, {MapProtocol::None, MapProtocol::Upnp, MapProtocol::NatPmp},
+          protocol_name);
+  auto& external = out.emplace_back(
+      family("vemlo_relay_port_mapping_external_port", "The router's external port (0 unless mapped)", MetricType::Gauge));
+  add(external, r.mapping.state == MapState::Mapped ? r.mapping.external_port : 0);
+  auto& renewals = out.emplace_back(
+      family("vemlo_relay_port_mapping_renewals_total", "Renewals of the present mapping", MetricType::Counter));
+  add(renewals, static_cast<double>(r.mapping.renewals));
+  auto& verdict = out.emplace_back(
+      family("vemlo_relay_reachability", "Whether strangers' packets reach the relay", MetricType::Gauge));
+  one_hot(verdict, "verdict", r.assessment.verdict,
+          {Verdict::Unknown, Verdict::Reachable, Verdict::Unconfirmed, Verdict::Unreachable}, verdict_name);
+  auto& obstacle = out.emplace_back(
+      family("vemlo_relay_nat_obstacle", "A NAT beyond the router in the way", MetricType::Gauge));
+  one_hot(obstacle, "obstacle", r.assessment.obstacle, {Obstacle::None, Obstacle::SecondNat, Obstacle::CarrierNat},
+          obstacle_name);
+  if (const auto& a = r.assessment.public_address) {
+    auto& address = out.emplace_back(
+        family("vemlo_relay_public_address_info", "The address and port users outside reach", MetricType::Gauge));
+    add(address, 1, {{"address", a->address().to_string()}, {"port", std::to_string(a->port())}});
+  }
+}
+
 class Collector final : public prometheus::Collectable {
  public:
   Collector(std::shared_ptr<const RelayMetrics> metrics, std::shared_ptr<const relay::RelayRegistry> registry,
-            MetricsExporter::ClusterProbe cluster)
-      : metrics_(std::move(metrics)), registry_(std::move(registry)), cluster_(std::move(cluster)) {}
+            MetricsExporter::ClusterProbe cluster, std::shared_ptr<const relay::reach::ReachBoard> reach)
+      : metrics_(std::move(metrics)),
+        registry_(std::move(registry)),
+        cluster_(std::move(cluster)),
+        reach_(std::move(reach)) {}
 
   std::vector<MetricFamily> Collect() const override {
-    return families(metrics_->snapshot(), registry_->host_count(), registry_->session_count(), probe());
+    auto out = families(metrics_->snapshot(), registry_->host_count(), registry_->session_count(), probe());
+    if (reach_) add_reach(out, reach_->snapshot().report);
+    return out;
   }
 
   std::optional<ClusterHealth> probe() const {
@@ -137,6 +183,7 @@ class Collector final : public prometheus::Collectable {
   std::shared_ptr<const RelayMetrics> metrics_;
   std::shared_ptr<const relay::RelayRegistry> registry_;
   MetricsExporter::ClusterProbe cluster_;
+  std::shared_ptr<const relay::reach::ReachBoard> reach_;
 };
 
 class HealthCollector final : public prometheus::Collectable {
@@ -153,8 +200,10 @@ class HealthCollector final : public prometheus::Collectable {
 }  // namespace
 
 std::string render_metrics(const RelayMetrics::Snapshot& snapshot, std::uint64_t hosts, std::uint64_t sessions,
-                           const std::optional<ClusterHealth>& cluster) {
-  return prometheus::TextSerializer().Serialize(families(snapshot, hosts, sessions, cluster));
+                           const std::optional<ClusterHealth>& cluster, const relay::reach::ReachReport* reach) {
+  auto out = families(snapshot, hosts, sessions, cluster);
+  if (reach) add_reach(out, *reach);
+  return prometheus::TextSerializer().Serialize(out);
 }
 
 std::string render_health(const std::optional<ClusterHealth>& cluster) {
@@ -164,7 +213,8 @@ std::string render_health(const std::optional<ClusterHealth>& cluster) {
 Result<std::unique_ptr<MetricsExporter>> MetricsExporter::start(const std::string& address,
                                                                 std::shared_ptr<const RelayMetrics> metrics,
                                                                 std::shared_ptr<const relay::RelayRegistry> registry,
-                                                                ClusterProbe cluster) {
+                                                                ClusterProbe cluster,
+                                                                std::shared_ptr<const relay::reach::ReachBoard> reach) {
   std::unique_ptr<MetricsExporter> exporter(new MetricsExporter());
   try {
     // One thread: scrapes are rare and cheap.
@@ -174,7 +224,7 @@ Result<std::unique_ptr<MetricsExporter>> MetricsExporter::start(const std::strin
                      "; give --metrics an address of this machine and a free TCP port",
                  e.what());
   }
-  auto collector = std::make_shared<Collector>(std::move(metrics), std::move(registry), cluster);
+  auto collector = std::make_shared<Collector>(std::move(metrics), std::move(registry), cluster, std::move(reach));
   exporter->exposer_->RegisterCollectable(collector);
   exporter->collectable_ = collector;
   auto health = std::make_shared<HealthCollector>(std::move(cluster));

@@ -21,6 +21,7 @@
 
 #include "vemlo/error.h"
 #include "vemlo/relay/metrics.h"
+#include "vemlo/relay/reach/reachability.h"
 #include "vemlo/relay/service.h"
 
 namespace prometheus {
@@ -38,7 +39,8 @@ class MetricsExporter {
   static Result<std::unique_ptr<MetricsExporter>> start(const std::string& address,
                                                         std::shared_ptr<const relay::RelayMetrics> metrics,
                                                         std::shared_ptr<const relay::RelayRegistry> registry,
-                                                        ClusterProbe cluster = {});
+                                                        ClusterProbe cluster = {},
+                                                        std::shared_ptr<const relay::reach::ReachBoard> reach = nullptr);
   ~MetricsExporter();
 
   // The port it listens on.
@@ -52,10 +54,12 @@ class MetricsExporter {
   std::uint16_t port_ = 0;
 };
 
-// The Prometheus text for one snapshot and the registry's counts; what a
-// scrape returns (also used by the tests).
+// The Prometheus text for one snapshot and the registry's counts, and the
+// port mapping's and STUN's report when they were asked for; what a scrape
+// returns (also used by the tests).
 std::string render_metrics(const relay::RelayMetrics::Snapshot& snapshot, std::uint64_t hosts,
-                           std::uint64_t sessions, const std::optional<ClusterHealth>& cluster = std::nullopt);
+                           std::uint64_t sessions, const std::optional<ClusterHealth>& cluster = std::nullopt,
+                           const relay::reach::ReachReport* reach = nullptr);
 
 // What /healthz returns: the relay serves (it only answers while it does),
 // and, in a cluster, the directory's state.

@@ -12,7 +12,8 @@ namespace vemlo::relayd {
 Result<std::unique_ptr<MetricsExporter>> MetricsExporter::start(const std::string& address,
                                                                std::shared_ptr<const relay::RelayMetrics>,
                                                                std::shared_ptr<const relay::RelayRegistry>,
-                                                               ClusterProbe) {
+                                                               ClusterProbe,
+                                                               std::shared_ptr<const relay::reach::ReachBoard>) {
   return Error("cannot serve metrics at " + address + ": this build of vemlo-relayd has no metrics exporter");
 }
 

@@ -53,7 +53,7 @@ std::pair<ReportSender, ReportReceiver> make_report_channel() {
 namespace {
 
 asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, asio::ip::udp::endpoint address,
-                                 const RunOptions& options) {
+                                 RunOptions& options, std::unique_ptr<reach::Reachability>& reachability) {
   std::vector<quic::Endpoint> endpoints;
   {
     // The identity is released as soon as the endpoints hold their copies.
@@ -73,7 +73,15 @@ asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, a
   auto registry = std::make_shared<RelayRegistry>();
   if (options.cluster) registry->join_cluster(options.cluster);
   TokenDbPath token_db = std::make_shared<const std::optional<std::filesystem::path>>(options.token_db);
-  sender.send(Ready{RelayHandle{endpoints, registry}});
+  RelayHandle handle{endpoints, registry, nullptr};
+  if (options.reach.wanted()) {
+    // Its own thread: nothing of it runs on the packet thread or delays the
+    // start. It talks through the first endpoint, where datagrams that are
+    // not QUIC arrive.
+    reachability = std::make_unique<reach::Reachability>(endpoints.front(), std::move(options.reach));
+    handle.reach = reachability->board();
+  }
+  sender.send(Ready{std::move(handle)});
   co_await serve_relay(std::move(endpoints), registry, token_db, options.metrics);
 }
 
@@ -87,8 +95,11 @@ void run_relay(ReportSender sender, asio::ip::udp::endpoint bind_address, RunOpt
     sender.send(Failed{"çalışma-zamanı: " + runtime.error().message});
     return;
   }
-  (*runtime)->block_on(relay_task(**runtime, sender, bind_address, options));
+  std::unique_ptr<reach::Reachability> reachability;
+  (*runtime)->block_on(relay_task(**runtime, sender, bind_address, options, reachability));
   sender.release();
+  // The mapping goes before the run time: at most reach::STOP_GRACE.
+  reachability.reset();
   // Drops every handler and forwarder still running, releases the socket.
   (*runtime)->shutdown();
 }

@@ -39,6 +39,36 @@ TEST(RelaydCommandLine, ServeOptions) {
   }
 }
 
+// Port mapping and STUN: off unless given; --stun repeatable, in order.
+TEST(RelaydCommandLine, ReachOptions) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool map_port;
+    std::int64_t lease;  // 0: not given
+    std::vector<std::string> stun;
+  };
+  const Case cases[] = {
+      {{}, false, 0, {}},
+      {{"--map-port"}, true, 0, {}},
+      {{"--map-port", "--map-lease", "600"}, true, 600, {}},
+      {{"--map-lease=2", "--map-port"}, true, 2, {}},
+      {{"--stun", "198.18.0.3:3478"}, false, 0, {"198.18.0.3:3478"}},
+      {{"--stun", "stun.example.net:3478", "--stun=[2001:db8::1]:3479", "--map-port"},
+       true,
+       0,
+       {"stun.example.net:3478", "[2001:db8::1]:3479"}},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_TRUE(command.ok()) << command.error().message;
+    const auto* serve = std::get_if<ServeArgs>(&*command);
+    ASSERT_NE(serve, nullptr);
+    EXPECT_EQ(serve->map_port, c.map_port);
+    EXPECT_EQ(serve->map_lease ? serve->map_lease->count() : 0, c.lease);
+    EXPECT_EQ(serve->stun, c.stun);
+  }
+}
+
 TEST(RelaydCommandLine, KeysActions) {
   struct Case {
     std::vector<std::string_view> args;
@@ -134,6 +164,16 @@ TEST(RelaydCommandLine, RefusesWrongFormsAndSaysWhatToGive) {
       {{"keys", "--token-db", "k.db", "revoke", "user", "1"}, "relay-key or device-token"},
       {{"keys", "--token-db", "k.db", "revoke", "relay-key", "x1"}, "'list' shows"},
       {{"keys", "--token-db", "k.db", "--port", "1", "list"}, "not to the keys command"},
+      {{"--map-port=yes"}, "takes no value"},
+      {{"--map-lease", "60"}, "needs --map-port"},
+      {{"--map-port", "--map-lease", "1"}, "2 to 604800"},
+      {{"--map-port", "--map-lease", "1h"}, "2 to 604800"},
+      {{"--stun", "stun.example.net"}, "HOST:PORT"},
+      {{"--stun", "198.18.0.3:0"}, "HOST:PORT"},
+      {{"--stun", "2001:db8::1:3478"}, "[2001:db8::1]:3478"},
+      {{"--stun", ":3478"}, "HOST:PORT"},
+      {{"--stun"}, "needs a value"},
+      {{"keys", "--token-db", "k.db", "--map-port", "list"}, "not to the keys command"},
   };
   for (const Case& c : cases) {
     auto command = parse(c.args);

@@ -174,6 +174,18 @@ void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const ngt
   // ngtcp2 asserts on an empty buffer; an empty UDP datagram from anyone
   // must not bring the endpoint down.
   if (data.empty()) return;
+  if (is_stun(data)) {
+    if (raw_sink) {
+      asio::ip::udp::endpoint from;
+      const auto len = static_cast<std::size_t>(path.remote.addrlen);
+      if (len <= from.capacity()) {
+        std::memcpy(from.data(), path.remote.addr, len);
+        from.resize(len);
+        raw_sink(data, from);
+      }
+    }
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -475,6 +487,19 @@ void EndpointImpl::send_now(std::span<const std::uint8_t> packet, const ngtcp2_p
   post_flush();
 }
 
+void EndpointImpl::send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data) {
+  if (closed_ || to.protocol() != local_endpoint.protocol()) return;
+  // From the bound address: on a wildcard bind the system picks the source,
+  // as it does for any datagram of this socket.
+  sockaddr_storage local_addr{}, remote_addr{};
+  std::memcpy(&local_addr, local_endpoint.data(), local_endpoint.size());
+  std::memcpy(&remote_addr, to.data(), to.size());
+  ngtcp2_path path{};
+  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_addr), static_cast<ngtcp2_socklen>(local_endpoint.size())};
+  path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr), static_cast<ngtcp2_socklen>(to.size())};
+  send_now(data, path);
+}
+
 void EndpointImpl::flush_sends() {
   if (io_) io_->flush();
 }
@@ -691,6 +716,7 @@ void EndpointImpl::drain_inbox() {
 void EndpointImpl::close_all(std::uint64_t code, std::string reason) {
   if (closed_) return;
   closed_ = true;
+  raw_sink = nullptr;  // whoever listened lets go of the endpoint's port too
   const ngtcp2_tstamp ts = now_ns();
   std::vector<std::shared_ptr<ConnectionImpl>> all;
   all.reserve(conns_.size());

@@ -161,6 +161,8 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   // into the batch; sent without an ECN codepoint.
   void send_now(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
   void flush_sends();
+  void send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data);
+  RawSink raw_sink;  // STUN datagrams go here instead of to ngtcp2
   void close_all(std::uint64_t code, std::string reason);
   // A datagram for `target`, a connection of another endpoint of the group,
   // from this endpoint's strand: copied into this batch's hand-off to that

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <vector>
 
 #include "endpoint_impl.h"
 #include "vemlo/quic/endpoint.h"
@@ -552,6 +553,18 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return impl_->local_endpoint; }
 
 asio::any_io_executor Endpoint::executor() const { return impl_->executor_if_alive(); }
+
+void Endpoint::send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data) {
+  if (!impl_) return;
+  impl_->post_if_alive([e = impl_, to, bytes = std::vector<std::uint8_t>(data.begin(), data.end())] {
+    e->send_raw(to, bytes);
+  });
+}
+
+void Endpoint::set_raw_sink(RawSink sink) {
+  if (!impl_) return;
+  impl_->post_if_alive([e = impl_, sink = std::move(sink)]() mutable { e->raw_sink = std::move(sink); });
+}
 
 namespace {
 

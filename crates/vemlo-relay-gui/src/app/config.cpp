@@ -45,7 +45,7 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
 
  private:
   enum class Kind { Object, Array, Boolean, Unsigned, Other };
-  enum class Field { Port, Autostart, Keys, Skipped, Excess };
+  enum class Field { Port, Autostart, Keys, Internet, Skipped, Excess };
 
   bool open(Kind kind) {
     if (!value(kind)) return false;
@@ -63,6 +63,7 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
       if (key_ == "port") return Field::Port;
       if (key_ == "autostart") return Field::Autostart;
       if (key_ == "keys") return Field::Keys;
+      if (key_ == "internet") return Field::Internet;
       return Field::Skipped;
     }
     const std::size_t position = index_++;
@@ -90,6 +91,10 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
       case Field::Keys:
         if (kind != Kind::Boolean) return false;
         config.keys = flag;
+        return true;
+      case Field::Internet:
+        if (kind != Kind::Boolean) return false;
+        config.internet = flag;
         return true;
       case Field::Skipped:
         return true;
@@ -139,6 +144,7 @@ std::string config_text(const Config& config) {
   // Only while on: a panel that never used key checking writes the file
   // exactly as before it existed.
   if (config.keys) text += ",\n  \"keys\": true";
+  if (config.internet) text += ",\n  \"internet\": true";
   return text + "\n}";
 }
 

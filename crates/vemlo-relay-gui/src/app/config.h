@@ -27,6 +27,10 @@ struct Config {
   // written to the file only while on, so the file of a panel that never
   // turned it on keeps its four-line form.
   bool keys = false;
+  // Ask the router to forward the port (UPnP / NAT-PMP) while the relay runs.
+  // Written as a fifth line, "internet": true, only while on: off, the file
+  // keeps its four-line form, and readers of that form skip the key.
+  bool internet = false;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -34,7 +38,7 @@ struct Config {
 // The reading rules applied to a file's content: one JSON object (or an array
 // of at most two elements, read by position as port, autostart) surrounded by
 // nothing but JSON white space; "port" a JSON integer 0..65535, "autostart"
-// true or false, "keys" true or false; any top-level key at most once; other
+// true or false, "keys" and "internet" likewise; any top-level key at most once; other
 // keys skipped whatever their value; missing keys take their defaults. A byte-order mark, invalid
 // UTF-8 or any other deviation gives Config{}.
 Config parse_config(std::string_view text);
@@ -44,7 +48,7 @@ Config load_config(const std::filesystem::path& file);
 
 // The file as written: four lines, no line end after the closing brace
 // (40 bytes for the defaults); with key checking on, a fifth, "keys": true,
-// before the brace.
+// before the brace; with `internet` on, "internet": true after it.
 std::string config_text(const Config& config);
 
 // Writes config_text atomically (see platform/file_io.h). Failures are

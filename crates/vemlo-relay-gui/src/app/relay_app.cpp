@@ -48,6 +48,7 @@ RelayApp create_relay_app(AppServices services) {
   app.port_text = std::to_string(config.port);
   app.autostart = config.autostart;
   app.keys = config.keys;
+  app.internet = config.internet;
   on_created(app);
   return app;
 }
@@ -58,7 +59,7 @@ void on_created(RelayApp& app) {
 }
 
 void save_config(const RelayApp& app) {
-  save_config(config_path(app.services), Config{port_to_save(app.port_text), app.autostart, app.keys});
+  save_config(config_path(app.services), Config{port_to_save(app.port_text), app.autostart, app.keys, app.internet});
 }
 
 }  // namespace vemlo::gui

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "app/access_keys.h"
 #include "app/event_log.h"
 #include "platform/autostart.h"
+#include "vemlo/relay/reach/reachability.h"
 #include "vemlo/relay/runner.h"
 
 namespace vemlo::gui {
@@ -86,6 +88,12 @@ struct RelayApp {
   KeyPanel key_panel;
   // From an accepted start request until its report arrives or a stop.
   bool starting = false;
+  // The "İnternetten erişimi otomatik aç" choice (app/internet_access.h); the
+  // mapping beside the running relay while it is on, and its latest report.
+  bool internet = false;
+  std::shared_ptr<relay::reach::Reachability> internet_access;
+  relay::reach::ReachReport internet_report;
+  std::uint64_t internet_version = 0;
 
   // Not part of the panel's state: how it reaches files, clock and threads.
   AppServices services;
@@ -105,8 +113,8 @@ RelayApp create_relay_app(AppServices services);
 // start_relay when `autostart` is on.
 void on_created(RelayApp& app);
 
-// Saves the port (port_to_save of `port_text`), `autostart` and `keys`; write
-// errors are ignored.
+// Saves the port (port_to_save of `port_text`), `autostart`, `keys` and
+// `internet`; write errors are ignored.
 void save_config(const RelayApp& app);
 
 }  // namespace vemlo::gui

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/internet_access.h"
 #include "app/port_text.h"
 
 namespace vemlo::gui {
@@ -40,6 +41,7 @@ void start_relay(RelayApp& app) {
 }
 
 void stop_relay(RelayApp& app) {
+  stop_internet_access(app);
   if (app.relay) {
     relay::RelayHandle handle = std::move(*app.relay);
     app.relay.reset();
@@ -63,6 +65,7 @@ void poll_report(RelayApp& app) {
   if (report && std::holds_alternative<relay::Ready>(*report)) {
     app.relay = std::move(std::get<relay::Ready>(*report).handle);
     push_log(app, "röle çalışıyor · 0.0.0.0:" + std::string(trim_white_space(app.port_text)));
+    start_internet_access(app);
     return;
   }
   const std::string text = report ? std::move(std::get<relay::Failed>(*report).message)
@@ -87,6 +90,7 @@ void update_counters(RelayApp& app) {
 void supervise_frame(RelayApp& app) {
   poll_report(app);
   if (app.relay) update_counters(app);
+  if (app.relay) update_internet_access(app);
 }
 
 RelayStatus relay_status(const RelayApp& app) {

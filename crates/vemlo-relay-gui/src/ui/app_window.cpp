@@ -24,7 +24,7 @@ WindowOptions window_options() {
   options.title = "Vemlo Röle Sunucusu";
   options.class_name = "vemlo-relay-gui";
   options.width = 720;
-  options.height = 760;
+  options.height = static_cast<int>(WINDOW_HEIGHT);
   options.min_width = 560;
   options.min_height = 600;
   options.icon = flame_icon_pixels(FLAME_ICON_SIZE);
@@ -110,6 +110,9 @@ void run_control_panel(gui::AppServices services) {
   install_style(fonts, window.pixels_per_point(), window.units_per_point());
 
   gui::RelayApp app = gui::create_relay_app(std::move(services));
+  if (app.internet) window.set_height(WINDOW_HEIGHT_WITH_INTERNET);
+  // Leaving the loop ends `app` first: a mapping it made is removed (within
+  // reach::STOP_GRACE) before the window goes.
 
   FrameClock clock(window);
   while (true) {

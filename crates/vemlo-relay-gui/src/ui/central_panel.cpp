@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "app/access_keys.h"
+#include "app/internet_access.h"
 #include "app/supervision.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
@@ -71,11 +72,11 @@ void central_panel(const Ui& ui, gui::RelayApp& app) {
     // The share card's values, formed afresh every frame.
     const std::string address = gui::relay_address_text(app);
     const std::string pin = app.pin_text;
-    const std::string port(gui::shown_port_text(app));
-    const bool internet = false;  // lead: the Internet option of the port mapping goes here
-    const gui::ShareNote note = gui::share_note(port, internet, app.keys);
+    const std::optional<std::string> internet = gui::internet_address_text(app);
+    const gui::ShareNote note = gui::internet_share_note(app);
     const FrameScope card = card_frame(ui, area);
-    share_card(ui, card.content(), address, pin, note);
+    share_card(ui, card.content(), address, pin,
+               internet ? std::optional<std::string_view>(*internet) : std::nullopt, note);
   }
   add_space(ui, 14.0f);
   {

@@ -6,6 +6,7 @@
 
 #include "app/access_keys.h"
 #include "app/autostart_choice.h"
+#include "app/internet_access.h"
 #include "app/supervision.h"
 #include "ui/panels.h"
 #include "ui/widgets.h"
@@ -173,6 +174,12 @@ void control_card(const Ui& ui, Area area, gui::RelayApp& app) {
   bool autostart = app.autostart;
   if (checkbox(ui, "autostart", AUTOSTART_TEXT, autostart)) gui::change_autostart(app, autostart);
   keys_checkbox(ui, area, app, line_top);
+  ImGui::SetCursorScreenPos(ImVec2(area.left, ImGui::GetCursorScreenPos().y));
+  bool internet = app.internet;
+  if (checkbox(ui, "internet", gui::INTERNET_CHECKBOX_TEXT, internet)) {
+    gui::change_internet(app, internet);
+    ui.window.set_height(internet ? WINDOW_HEIGHT_WITH_INTERNET : WINDOW_HEIGHT);
+  }
 }
 
 }  // namespace vemlo::ui

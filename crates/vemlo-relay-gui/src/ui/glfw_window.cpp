@@ -132,6 +132,14 @@ void GlfwWindow::set_maximised(bool maximised) {
   }
 }
 
+void GlfwWindow::set_height(float points) {
+  if (is_maximised()) return;
+  int width = 0;
+  int height = 0;
+  glfwGetWindowSize(window_, &width, &height);
+  glfwSetWindowSize(window_, width, static_cast<int>(std::lround(points * units_per_point())));
+}
+
 bool GlfwWindow::is_maximised() const {
   return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) == GLFW_TRUE;
 }

@@ -102,6 +102,7 @@ class GlfwWindow final : public WindowCommands {
   void set_maximised(bool maximised) override;
   bool is_maximised() const override;
   void start_drag() override;
+  void set_height(float points) override;
 
  private:
   static void on_cursor_pos(GLFWwindow* window, double x, double y);

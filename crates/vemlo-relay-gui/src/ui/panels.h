@@ -11,12 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/relay_app.h"
 #include "ui/ui.h"
 
 namespace vemlo::ui {
+
+// The window's height in logical points; taller while the Internet access
+// choice is on, for the share card's third row and its longer note.
+inline constexpr float WINDOW_HEIGHT = 760.0f;
+inline constexpr float WINDOW_HEIGHT_WITH_INTERNET = 900.0f;
 
 // The whole window, in this order: title_bar, status_bar, central_panel.
 void draw_window(const Ui& ui, gui::RelayApp& app);
@@ -35,10 +41,11 @@ void central_panel(const Ui& ui, gui::RelayApp& app);
 // State, port field, start/stop, notice, counters, autostart checkbox.
 void control_card(const Ui& ui, Area area, gui::RelayApp& app);
 
-// The relay address and PIN with copy buttons, and the note under them
-// (gui::share_note: the port-forward note, or a warning).
+// The relay address and PIN with copy buttons, the public address while the
+// port mapping knows one, and the note under them (gui::internet_share_note:
+// the port-forward note, or a warning).
 void share_card(const Ui& ui, Area area, std::string_view address, std::string_view pin,
-                const gui::ShareNote& note);
+                std::optional<std::string_view> internet_address, const gui::ShareNote& note);
 
 // In the share card's place while the operator works on keys: issue a relay
 // key (a lifetime per button) or a device token (with a note), close; under

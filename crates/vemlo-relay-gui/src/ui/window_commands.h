@@ -22,6 +22,9 @@ class WindowCommands {
   // until every pointer button is released; repeated calls while a move is
   // under way do nothing.
   virtual void start_drag() = 0;
+  // Sets the window's height in logical points, keeping its width and place;
+  // nothing while maximised. Windows that cannot change size ignore it.
+  virtual void set_height(float /*points*/) {}
 
  protected:
   WindowCommands() = default;

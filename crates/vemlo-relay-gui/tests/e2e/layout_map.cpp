@@ -149,7 +149,7 @@ gui::RelayApp& HeadlessPanel::app() {
 void HeadlessPanel::show_running(std::uint64_t hosts) {
   auto registry = std::make_shared<relay::RelayRegistry>();
   for (std::uint64_t id = 1; id <= hosts; ++id) registry->register_host(id, quic::Connection{});
-  state_->app->relay.emplace(relay::RelayHandle{{}, std::move(registry)});
+  state_->app->relay.emplace(relay::RelayHandle{{}, std::move(registry), nullptr});
   state_->swept = false;
   frame();
   frame();

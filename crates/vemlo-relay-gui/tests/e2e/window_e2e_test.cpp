@@ -662,6 +662,11 @@ void ControlPanelUnderX::run_scenario(const Launch& launch) {
     const auto saved = settings();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ((*saved)["port"], port_number);
+    // The Internet access choice is off unless ticked: the saved file keeps
+    // its four lines, with no "internet" key.
+    EXPECT_FALSE(saved->contains("internet"));
+    const std::string text = read_file(work_ / SETTINGS_FILE).value_or("");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
 
     peer = std::make_unique<GoPeer>(GoPeer::client_args("127.0.0.1:" + port, pin, {"-timeout", "5s"}));
     const std::vector<std::string> hello = GoPeer::words(peer->read_line(vemlo::test::slack(15s)));

@@ -12,8 +12,10 @@
 #include <asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +55,17 @@ struct SharedPort {
   // system's own hash and are handed on.
   bool steering = true;
 };
+// True for a STUN message (first two bits 00 and the magic cookie 0x2112A442
+// at bytes 4 to 7): no QUIC v1 packet looks so, as every one of them has
+// the fixed bit (0x40) set. Such datagrams go to the endpoint's raw sink,
+// never to the QUIC stack.
+constexpr bool is_stun(std::span<const std::uint8_t> d) {
+  return d.size() >= 20 && (d[0] & 0xC0) == 0 && d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42;
+}
+
+// What receives the STUN datagrams of an endpoint: the bytes and who sent
+// them. Called on the endpoint's strand; it must not block.
+using RawSink = std::function<void(std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& from)>;
 
 class Endpoint {
  public:
@@ -100,6 +113,14 @@ class Endpoint {
   void close(std::uint64_t code, std::string_view reason);
 
   asio::ip::udp::endpoint local_endpoint() const;
+
+  // Datagrams outside QUIC from this endpoint's own socket, so that what a
+  // STUN server sees is the very port peers reach. send_raw queues `data`
+  // (copied) to `to`; set_raw_sink replaces the receiver of STUN datagrams
+  // (an empty one drops them, as an endpoint does by default). Both from any
+  // thread; nothing happens once the endpoint's I/O is gone.
+  void send_raw(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data);
+  void set_raw_sink(RawSink sink);
 
   // The strand on the run time's I/O thread where this endpoint and all its
   // connections run (the same as each Connection::executor()). A task that

@@ -20,6 +20,7 @@
 
 #include "vemlo/net/identity.h"
 #include "vemlo/quic/endpoint.h"
+#include "vemlo/relay/reach/reachability.h"
 #include "vemlo/relay/service.h"
 
 namespace vemlo::relay {
@@ -30,6 +31,9 @@ namespace vemlo::relay {
 struct RelayHandle {
   std::vector<quic::Endpoint> endpoints;
   std::shared_ptr<RelayRegistry> registry;
+  // The port mapping's and STUN's latest report; absent unless asked for
+  // (RunOptions::reach).
+  std::shared_ptr<const reach::ReachBoard> reach = nullptr;
 
   // Closes every connection of every endpoint with code 0 and "durduruldu";
   // the relay thread then ends. Safe from any thread, at any time.
@@ -107,6 +111,10 @@ struct RunOptions {
   std::shared_ptr<RegistryCluster> cluster;
   // Tests only: shorter idle timeout and keep-alive than the relay's own.
   std::shared_ptr<const quic::TransportConfig> transport;
+  // Port mapping and STUN, off unless asked for: nothing is sent to a
+  // gateway or a STUN server otherwise. Started once the relay serves; its
+  // mapping is removed when the relay stops (at most reach::STOP_GRACE).
+  reach::ReachOptions reach;
 };
 
 // Thread body. Failure texts: the identity's and configuration's messages,
