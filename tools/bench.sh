@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs them: the QUIC transport on one loopback
 # connection, then the relay against a plain UDP forwarder (throughput at 1, 8
-# and 64 pairs, latency, session churn, 10,000 idle connections) and the
-# callgrind profiles. Prints one table; writes everything as JSON to
-# <build>/bench/results/bench.json. Loopback only, stops by itself (under ten
-# minutes).
+# and 64 pairs, latency, session churn, 10,000 idle connections, the relay on
+# one and two endpoints, moderate rates) and the callgrind profiles. Prints
+# one table; writes everything as JSON to <build>/bench/results/bench.json.
+# Loopback only, stops by itself (about fifteen minutes).
 #
 # Arguments go to vemlo_bench (--help lists them), for example --quick for a
 # one-minute smoke run, --no-profile to skip callgrind, or --soak for the
