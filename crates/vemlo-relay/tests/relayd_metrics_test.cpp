@@ -44,36 +44,11 @@ pid_t spawn(const fs::path& dir, std::vector<std::string> args, const fs::path& 
 
 int wait_exit(pid_t pid) { return vemlo::relay::test::wait_exit(pid, 30s); }
 
-// The whole HTTP response body of GET `path`, or "" when none came.
 std::string scrape(int port, const std::string& path = "/metrics") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto body = response.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : response.substr(body + 4);
+  return vemlo::relay::test::http_get(port, path);
 }
-
-// The value of the sample written exactly as `series` (name and labels).
 std::optional<double> value(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
-  }
-  return std::nullopt;
+  return vemlo::relay::test::metric_value(text, series);
 }
 
 // Repeats `act` and scrapes until `series` reaches `at_least`, within a

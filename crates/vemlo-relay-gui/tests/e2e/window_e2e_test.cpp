@@ -611,26 +611,7 @@ void ControlPanelUnderX::run_scenario(const Launch& launch) {
 
   // A fresh working directory holding only the settings, with the free port;
   // the login autostart folder is under a private XDG_CONFIG_HOME.
-  write_file(work_ / SETTINGS_FILE, "{\"port\": " + port + ", \"autostart\": false}");
-  ASSERT_TRUE(x_ != nullptr);
-  SpawnOptions options;
-  options.argv = launch.argv;
-  options.cwd = work_;
-  options.output = logs_ / "program.log";
-  auto environment = launch.environment;
-  environment.insert({{"XDG_CONFIG_HOME", config_home_.string()}, {"NO_COLOR", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}});
-  options.env = x_->environment(environment);
-  program_ = std::make_unique<Child>(options);
-
-  const auto window = x_->wait_for_window(launch.window_class, program_->pid(), vemlo::test::slack(60s));
-  ASSERT_TRUE(window.has_value()) << "no window of class " << launch.window_class;
-  EXPECT_EQ(x_->window_name(*window), WINDOW_TITLE);
-  const auto geometry = x_->geometry(*window);
-  ASSERT_TRUE(geometry.has_value());
-  ASSERT_EQ(geometry->width, 720);
-  ASSERT_EQ(geometry->height, 760);
-  origin_ = Origin{geometry->x, geometry->y};
-  ASSERT_TRUE(x_->activate(*window, vemlo::test::slack(20s))) << "the window does not take the focus";
+  ASSERT_NO_FATAL_FAILURE(launch_program(launch, "{\"port\": " + port + ", \"autostart\": false}"));
 
   // Opening the window alone created the identity whose PIN the panel shows.
   ASSERT_TRUE(eventually(30s, [&] { return pin_of(work_ / IDENTITY_FILE).has_value(); }));
@@ -827,6 +808,7 @@ void ControlPanelUnderX::launch_program(const Launch& launch, const std::string&
 
   const auto window = x_->wait_for_window(launch.window_class, program_->pid(), vemlo::test::slack(60s));
   ASSERT_TRUE(window.has_value()) << "no window of class " << launch.window_class;
+  EXPECT_EQ(x_->window_name(*window), WINDOW_TITLE);
   const auto geometry = x_->geometry(*window);
   ASSERT_TRUE(geometry.has_value());
   ASSERT_EQ(geometry->width, 720);

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vemlo::relay::test::EtcdProcess;
+using vemlo::relay::test::http_get;
 using vemlo::relay::test::read_text;
 using vemlo::relay::test::TempDir;
 using vemlo::test::eventually;
@@ -38,37 +39,6 @@ namespace fs = std::filesystem;
 
 const std::string NOT_FOUND = "reply 04000000";
 const std::string REGISTERED = "reply 01000000";
-
-// The body of GET `path` on loopback, or "" when none came.
-std::string http_get(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto body = response.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : response.substr(body + 4);
-}
-
-std::optional<double> sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
-  }
-  return std::nullopt;
-}
 
 // One node: its own working directory (the identity copied in), its output.
 struct Node {
@@ -111,8 +81,8 @@ struct Node {
         patience(1s));
   }
 
-  std::optional<double> metric(const std::string& series) const { return sample(http_get(metrics_port, "/metrics"), series); }
-  std::optional<double> health(const std::string& series) const { return sample(http_get(metrics_port, "/healthz"), series); }
+  std::optional<double> metric(const std::string& series) const { return vemlo::relay::test::metric_value(http_get(metrics_port, "/metrics"), series); }
+  std::optional<double> health(const std::string& series) const { return vemlo::relay::test::metric_value(http_get(metrics_port, "/healthz"), series); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 };
 
