@@ -31,7 +31,7 @@ using nlohmann::json;
 constexpr const char* USAGE =
     "usage: vemlo_bench [--out DIR] [--quick] [--no-profile] [--only LIST] [--generator-threads N]\n"
     "                   [--relay-threads N] [--churn-workers N] [--scale-connections N] [--hold-seconds S]\n"
-    "                   [--time-limit S]\n"
+    "                   [--trial-seconds S] [--time-limit S]\n"
     "       vemlo_bench --soak [--soak-seconds S] [--out DIR] [--time-limit S]\n"
     "  LIST: comma-separated of transport,throughput,latency,census,churn,flood,scale,endpoints,moderate,profile\n"
     "  --soak: only the soak run (mixed load, 600 s unless told), its own summary and soak.json\n";
@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
   double time_limit = 590;
   bool time_limit_given = false;
   bool quick = false;
+  double trial_seconds = 0;
   bool soak = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
     else if (a == "--relay-threads") o.relay_threads = static_cast<unsigned>(std::stoul(next()));
     else if (a == "--scale-connections") o.scale_connections = std::stoul(next());
     else if (a == "--hold-seconds") o.hold_seconds = std::stod(next());
+    // Longer trials leave time to attach a profiler to the relay mid-trial.
+    else if (a == "--trial-seconds") trial_seconds = std::stod(next());
     else if (a == "--time-limit") {
       time_limit = std::stod(next());
       time_limit_given = true;
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
     o.churn_seconds = 3;
     o.ping_count = 1000;
   }
+  if (trial_seconds > 0) o.trial_seconds = trial_seconds;
   if (soak && !time_limit_given) time_limit = o.soak_seconds + 300;  // set-up and wind-down
   // A server that dies must not take the driver with it when we next write
   // to its input.
