@@ -100,7 +100,13 @@ bool EndpointImpl::steer_group() { return socket_ && PacketIo::steer_by_connecti
 
 void EndpointImpl::start() {
   outboxes_.resize(group_->size());
-  asio::dispatch(*strand_, [self = shared_from_this()] { self->arm_read(); });
+  // A first drain as well as the wait: what arrived since the bind raised
+  // its readiness before anyone waited for it.
+  asio::dispatch(*strand_, [self = shared_from_this()] {
+    if (!self->socket_ || !self->socket_->is_open()) return;
+    self->in_batch_ = true;
+    self->on_readable();
+  });
 }
 
 void EndpointImpl::release_io() noexcept {
@@ -138,7 +144,7 @@ void EndpointImpl::release_io() noexcept {
 // ------------------------------------------------------------ receiving
 
 // The batch is drained with the platform's batched receive once the socket
-// is readable; see PacketIo::async_wait_readable for why the wait peeks.
+// is readable; see PacketIo::async_wait_readable for when the wait is armed.
 void EndpointImpl::arm_read() {
   if (!socket_ || !socket_->is_open() || reading_) return;
   reading_ = true;
@@ -151,9 +157,11 @@ void EndpointImpl::arm_read() {
   });
 }
 
-// Runs inside the batch the read handler opened; ends it.
+// Runs inside the batch its caller opened; ends it.
 void EndpointImpl::on_readable() {
+  if constexpr (PacketIo::WAIT_BEFORE_DRAIN) arm_read();
   // Bounded per wake-up so timers and other work get their turn.
+  bool more = false;
   for (int round = 0; round < 16 && socket_; ++round) {
     const std::size_t n = io_->receive();
     if (n == 0) break;
@@ -163,10 +171,21 @@ void EndpointImpl::on_readable() {
       m.for_each_datagram([&](std::span<const std::uint8_t> d) { handle_datagram(d, m.path, m.ecn, ts); });
     }
     flush_dirty(ts);
-    if (n < BATCH) break;
+    more = n == BATCH;
+    if (!more) break;
   }
   end_batch(now_ns());
-  arm_read();
+  if (more && socket_) {
+    // What the rounds left in the socket raises no new readiness: come back
+    // for it after the work queued meanwhile.
+    asio::post(*strand_, [self = shared_from_this()] {
+      if (!self->socket_ || !self->socket_->is_open()) return;
+      self->in_batch_ = true;
+      self->on_readable();
+    });
+    return;
+  }
+  if constexpr (!PacketIo::WAIT_BEFORE_DRAIN) arm_read();
 }
 
 void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, std::uint8_t ecn,
@@ -412,18 +431,10 @@ void EndpointImpl::post_flush() {
   });
 }
 
-// At most this many packets make a batch small (see end_batch).
-constexpr std::size_t SMALL_BATCH = 4;
-
 // Every strand handler that receives, fires timers or flushes ends here: the
 // packets of all its connections leave in one sendmmsg, and the timer is
 // re-armed at most once, however many connections moved their deadlines
 // (re-arming per packet cost a timerfd update and a cancelled wait each).
-//
-// Deadlines that came due while the batch ran are served here too, in the
-// same send. An ACK is due an eighth of the RTT after the packet it answers,
-// often sooner than a batch takes; left to the timer, each would cost a
-// wake-up that fires at once and a send of its own.
 void EndpointImpl::end_batch(ngtcp2_tstamp ts) {
   // Before this endpoint's own sends, so the other threads start on theirs.
   if (outboxes_used_) send_handoffs();
@@ -431,20 +442,6 @@ void EndpointImpl::end_batch(ngtcp2_tstamp ts) {
   run_due_timers(ts);
   flush_dirty(ts);
   flush_sends();
-  // The send takes some microseconds, about what an ACK's delay is on a
-  // fast path. After a small batch (one forwarded datagram at a modest
-  // rate), an ACK that came due meanwhile goes from this handler rather
-  // than alone from a pass queued behind one more poll. After a large one
-  // the next batch is near and carries it: sending it here would send
-  // paced packets one by one.
-  if (batch_packets_ <= SMALL_BATCH) {
-    if (const ngtcp2_tstamp now = now_ns(); timers_.next() <= now) {
-      run_due_timers(now);
-      flush_dirty(now);
-      flush_sends();
-    }
-  }
-  batch_packets_ = 0;
   in_batch_ = false;
   if (timer_stale_) arm_timer();
 }
@@ -474,7 +471,6 @@ std::uint8_t* EndpointImpl::send_slot() {
 
 void EndpointImpl::commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn,
                                const ConnectionImpl* conn) {
-  ++batch_packets_;
   io_->commit(len, path, ecn, conn);
 }
 
@@ -509,18 +505,34 @@ void EndpointImpl::flush_sends() {
 namespace {
 
 // Deadlines this far off are keep-alives, idle timeouts and the first
-// handshake timeouts, whose only promise is "about then". They are rounded up
-// to one coarse grid shared by every connection, so that the idle
+// handshake timeouts, whose only promise is "about then". They are filed
+// under one coarse grid shared by every connection, so that the idle
 // connections of a whole grid step wake together and their packets leave in
 // one batch, and the answers come back in one: with 10,000 idle peers and a
 // 3 s keep-alive, ~30 wake-ups a second instead of one per millisecond.
-// Loss-recovery and ACK deadlines are far nearer and keep their time.
 constexpr ngtcp2_tstamp FAR_DEADLINE = 250 * NGTCP2_MILLISECONDS;
 
+// Nearer deadlines (ACK, loss recovery, pacing) are filed under a grid of
+// ~1 ms, counted from when they are set rather than when the timer is
+// armed. ngtcp2 delays an ACK by an eighth of the RTT, tens of microseconds
+// on a LAN, often less than the batch that received the packet takes: served
+// as it came due, every datagram a peer sent drew an ACK-only packet of its
+// own in the same wake-up. Filed on the grid, it waits up to a millisecond,
+// and meanwhile any packet the connection sends carries it (ngtcp2 adds a
+// due ACK to whatever it writes), and the ACKs that came due in one step
+// leave together. A millisecond changes nothing for the peer: its loss
+// timers wait at least the 25 ms of ACK delay we announce.
+constexpr ngtcp2_tstamp NEAR_GRID = ngtcp2_tstamp{1} << 20;
+
+// The grid step at or after `t`.
+ngtcp2_tstamp round_up(ngtcp2_tstamp t, ngtcp2_tstamp grid) {
+  const ngtcp2_tstamp rounded = (t + (grid - 1)) & ~(grid - 1);
+  return rounded < t ? t : rounded;  // the grid overflowed
+}
+
 ngtcp2_tstamp timer_key_for(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
-  if (deadline == UINT64_MAX || deadline < FAR_DEADLINE || deadline - FAR_DEADLINE < now) return deadline;
-  const ngtcp2_tstamp rounded = (deadline | (FAR_GRID - 1)) + 1;
-  return rounded < deadline ? deadline : rounded;  // the grid overflowed
+  if (deadline == UINT64_MAX || deadline <= now) return deadline;
+  return round_up(deadline, deadline - now < FAR_DEADLINE ? NEAR_GRID : FAR_GRID);
 }
 
 }  // namespace
@@ -540,24 +552,14 @@ void EndpointImpl::update_timer(ConnectionImpl* conn, ngtcp2_tstamp deadline, ng
 
 namespace {
 
-// A deadline is rounded up by at most an eighth of its distance (and never
-// more than ~16.8 ms), so that connections whose deadlines fall close
-// together wake once and send in one batch: keep-alives and idle timeouts of
-// idle peers, ACK and pacing deadlines of busy ones. Near deadlines are
-// rounded up to a grid of ~1 ms all the same: ngtcp2 delays an ACK by an
-// eighth of the RTT, tens of microseconds on a LAN, and waking for each such
-// deadline cost a timer update and a wake-up per forwarded datagram, while
-// ACKs a millisecond late change nothing for the peer (its loss timers wait
-// for at least the 25 ms of ACK delay we announce).
-constexpr ngtcp2_tstamp MIN_WAKE_GRID = ngtcp2_tstamp{1} << 20;
-
+// The wake-up for the first key is put off by at most an eighth of its
+// distance (and never more than ~16.8 ms), so that connections whose
+// deadlines fall close together wake once and send in one batch: loss
+// timers of busy connections, say. Keys on the near grid keep their step.
 ngtcp2_tstamp wake_time(ngtcp2_tstamp deadline, ngtcp2_tstamp now) {
   if (deadline <= now) return deadline;
-  const ngtcp2_tstamp grid =
-      std::clamp(std::bit_floor((deadline - now) / 8), MIN_WAKE_GRID, ngtcp2_tstamp{1} << 24);
-  if (grid <= 1) return deadline;
-  const ngtcp2_tstamp rounded = (deadline | (grid - 1)) + 1;
-  return rounded < deadline ? deadline : rounded;  // the grid overflowed
+  const ngtcp2_tstamp grid = std::clamp(std::bit_floor((deadline - now) / 8), NEAR_GRID, ngtcp2_tstamp{1} << 24);
+  return round_up(deadline, grid);
 }
 
 }  // namespace
@@ -569,9 +571,9 @@ void EndpointImpl::arm_timer() {
   const ngtcp2_tstamp now = now_ns();
   const ngtcp2_tstamp when = wake_time(first, now);
   if (when <= now) {
-    // Came due while the batch ended (an ACK due an eighth of a loopback RTT
-    // later, say): one more pass on the strand serves it. A timer would fire
-    // at once and cost two timerfd updates, one to arm it and one to disarm.
+    // Came due while the batch ended: one more pass on the strand serves
+    // it. A timer would fire at once and cost two timerfd updates, one to
+    // arm it and one to disarm.
     // No timer is armed for what comes after, so that pass (or one already
     // queued, which may find nothing due any more) must arm again.
     timer_stale_ = true;

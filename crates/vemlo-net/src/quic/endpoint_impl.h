@@ -219,7 +219,6 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   // Inside a handler that ends with end_batch(): flushes and the timer wait
   // are left to it instead of being posted or re-armed one by one.
   bool in_batch_ = false;
-  std::size_t batch_packets_ = 0;  // packets this batch has sent so far
   std::mutex alive_mutex_;
   std::atomic<bool> io_alive_{false};
   bool reading_ = false;

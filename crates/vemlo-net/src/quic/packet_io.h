@@ -52,12 +52,21 @@ class PacketIo {
   // hash and the endpoints hand them to their owners.
   static bool steer_by_connection_id(asio::ip::udp::socket& socket, std::size_t group_size);
 
-  // Calls `handler(error_code)` on `executor` once a datagram may be read.
-  // It peeks rather than waits where the system allows: Asio's epoll reactor
-  // is edge-triggered and does not retry a bare wait speculatively, so a
-  // datagram that arrived between our last batch and the wait would sit
-  // unread until the next one came. The datagram stays in the socket for
-  // receive(), which reads its addresses too.
+  // Calls `handler(error_code)` on `executor` once a datagram may be read;
+  // the datagram stays in the socket for receive(), which reads its
+  // addresses too. On Linux the wait is armed before the socket is drained
+  // (WAIT_BEFORE_DRAIN): Asio's epoll reactor is edge-triggered and does not
+  // retry a bare wait speculatively, so a wait armed after the drain would
+  // miss a datagram that arrived in between, while one armed before it is
+  // woken by every datagram that arrives after it. That costs no system
+  // call, where peeking for the datagram cost two per wake-up. Elsewhere
+  // Asio waits with select, which reports what is already there: armed
+  // before the drain, it would wake at once for what the drain then reads.
+#ifdef _WIN32
+  static constexpr bool WAIT_BEFORE_DRAIN = false;
+#else
+  static constexpr bool WAIT_BEFORE_DRAIN = true;
+#endif
   template <class Executor, class Handler>
   void async_wait_readable(const Executor& executor, Handler&& handler);
 
@@ -86,20 +95,11 @@ class PacketIo {
   std::unique_ptr<System> system_;
   SocketAddress bound_;       // what the socket is bound to; its family is the socket's
   bool wildcard_ = false;     // bound to the unspecified address: sources are ours to name
-  std::array<std::uint8_t, 1> peek_{};
 };
 
 template <class Executor, class Handler>
 void PacketIo::async_wait_readable(const Executor& executor, Handler&& handler) {
-#ifdef _WIN32
-  // Windows refuses MSG_PEEK on an overlapped receive; Asio waits on a
-  // datagram socket's readiness with select, which has no such gap.
   socket_.async_wait(asio::socket_base::wait_read, asio::bind_executor(executor, std::forward<Handler>(handler)));
-#else
-  socket_.async_receive(asio::buffer(peek_), asio::socket_base::message_peek,
-                        asio::bind_executor(executor, [h = std::forward<Handler>(handler)](
-                                                          std::error_code ec, std::size_t) mutable { h(ec); }));
-#endif
 }
 
 }  // namespace vemlo::quic::detail
