@@ -400,6 +400,9 @@ bool map_mapped(int port, const std::string& public_address, const std::string& 
   if (!find_item(on, "central", {"İnternet adresi", "copy"}, map.copy_internet) || !caption || !address || !said) {
     return false;
   }
+  // The taller window holds the row and the whole note above its status
+  // bar (32 points).
+  EXPECT_LT(said->bounds.y1, ui::WINDOW_HEIGHT_WITH_INTERNET - 32.0f);
   map.caption = std::move(*caption);
   map.address = std::move(*address);
   map.note = std::move(*said);

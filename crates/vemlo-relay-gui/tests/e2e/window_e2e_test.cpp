@@ -480,6 +480,10 @@ TEST(LayoutMap, FindsTheControlsWithTheirSizesInReadingOrder) {
   EXPECT_EQ(map.close.height(), 13);
   EXPECT_LT(map.close.y1, TITLE_BAR_HEIGHT);
   EXPECT_GT(map.close.x0, int(HeadlessPanel::WIDTH) - 40);
+  // At the window's size, with the Internet access choice off, the column
+  // holds everything down to the share card's note above the status bar
+  // (the log card under it is cut off there, as it was before the choice).
+  EXPECT_LT(map.port_note.bounds.y1, HeadlessPanel::HEIGHT - STATUS_BAR_HEIGHT);
   // The status bar's texts sit inside the status bar.
   EXPECT_GE(map.stopped.status.bounds.y0, HeadlessPanel::HEIGHT - STATUS_BAR_HEIGHT);
   EXPECT_GE(map.typed_address.bounds.y0, HeadlessPanel::HEIGHT - STATUS_BAR_HEIGHT);
