@@ -409,14 +409,6 @@ bool map_mapped(int port, const std::string& public_address, const std::string& 
   return true;
 }
 
-std::string all_of(std::initializer_list<std::string> problems) {
-  std::string out;
-  for (const std::string& p : problems) {
-    if (!p.empty()) out += (out.empty() ? "" : "\n  ") + p;
-  }
-  return out;
-}
-
 // The control panel on a private X display (the window tests' session:
 // Xvfb, openbox, xdotool, xclip, import), started inside a namespace, in a
 // fresh directory holding only the settings. Screenshots are kept under
@@ -548,7 +540,7 @@ TEST_F(Reach, PanelShowsTheMappingServesTheWanAndRemovesItUntickedAndOnClose) {
   const e2e::Rgb card = e2e::rgb(ui::CARD_BG);
   const e2e::Rgb well = e2e::rgb(ui::WELL_BG);
   const auto shows_mapping = [&](const e2e::ScreenImage& image, e2e::Origin o) {
-    return all_of({e2e::check_ink(image, o, map.caption, card), e2e::check_ink(image, o, map.address, well),
+    return e2e::all_of({e2e::check_ink(image, o, map.caption, card), e2e::check_ink(image, o, map.address, well),
                    e2e::check_ink(image, o, map.note, card)});
   };
 
@@ -573,7 +565,7 @@ TEST_F(Reach, PanelShowsTheMappingServesTheWanAndRemovesItUntickedAndOnClose) {
   EXPECT_TRUE(panel.has_height(ui::WINDOW_HEIGHT));
   EXPECT_EQ(panel.shows("02-unticked", 2s,
                         [&](const e2e::ScreenImage& image, e2e::Origin o) {
-                          return all_of({e2e::check_ink(image, o, map.manual_note, card),
+                          return e2e::all_of({e2e::check_ink(image, o, map.manual_note, card),
                                          e2e::check_colour(image, o, map.internet_box.centre_x(),
                                                            map.internet_box.centre_y(), 4.0f,
                                                            e2e::rgb(ui::WIDGET_BG))});
@@ -610,7 +602,7 @@ TEST_F(Reach, PanelWithInternetOffSendsNothing) {
   ASSERT_TRUE(panel.shown(ui::WINDOW_HEIGHT));
   EXPECT_EQ(panel.shows("01-off", 2s,
                         [&](const e2e::ScreenImage& image, e2e::Origin o) {
-                          return all_of({e2e::check_ink(image, o, map.manual_note, e2e::rgb(ui::CARD_BG)),
+                          return e2e::all_of({e2e::check_ink(image, o, map.manual_note, e2e::rgb(ui::CARD_BG)),
                                          e2e::check_colour(image, o, map.internet_box.centre_x(),
                                                            map.internet_box.centre_y(), 4.0f,
                                                            e2e::rgb(ui::WIDGET_BG))});

@@ -379,15 +379,6 @@ std::optional<KeysMap> map_keys_panel(const std::string& port) {
 
 // ---- what the screen must show ---------------------------------------------
 
-// Joins the problems of several checks; empty when all passed.
-std::string all_of(std::initializer_list<std::string> problems) {
-  std::string out;
-  for (const std::string& p : problems) {
-    if (!p.empty()) out += (out.empty() ? "" : "\n  ") + p;
-  }
-  return out;
-}
-
 std::string shows_state(const ScreenImage& image, Origin o, const StateLook& look, ui::Rgba dot_colour) {
   const Rgb card = rgb(ui::CARD_BG);
   const float cx = look.dot.centre_x();
