@@ -347,7 +347,7 @@ std::optional<e2e::Ink> only(std::vector<e2e::Ink> found, const std::string& wha
   return std::move(found.front());
 }
 
-auto find_item(e2e::HeadlessPanel& panel, std::string_view where, std::vector<std::string_view> path, e2e::Box& box) {
+bool find_item(e2e::HeadlessPanel& panel, std::string_view where, std::vector<std::string_view> path, e2e::Box& box) {
   const auto found = panel.find_item(where, path);
   if (!found) ADD_FAILURE() << "the layout has no item " << path.back() << " in " << where;
   if (found) box = *found;
@@ -438,7 +438,6 @@ class Panel {
 
   std::filesystem::path work() const { return dir_.path / "work"; }
   std::string settings() const { return read_text(work() / "vemlo-relay-gui.json"); }
-  std::string output() const { return read_text(dir_.path / "program.log"); }
 
   // The window, once it is mapped and `height` high; takes the focus.
   bool shown(float height) {
