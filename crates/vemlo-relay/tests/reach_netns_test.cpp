@@ -22,10 +22,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "go_peer.h"
+#ifdef VEMLO_GUI_PATH
+#include "app/relay_app.h"
+#include "layout_map.h"
+#include "screen_checks.h"
+#include "ui/panels.h"
+#include "ui/theme.h"
+#include "x_session.h"
+#endif
 #include "relayd_process.h"
 #include "vemlo/net/identity.h"
 #include "vemlo/test/timing.h"
@@ -307,145 +318,301 @@ TEST_F(Reach, OffSendsNothingToGatewayOrStun) {
 }
 
 #ifdef VEMLO_GUI_PATH
-// The control panel on a private X server, run inside the LAN namespace.
+namespace e2e = vemlo::gui::e2e;
+namespace ui = vemlo::ui;
+
+const std::string LAN_ADDRESS = "10.77.0.10";  // the panel's local address in the LAN namespace
+
+// Where the panel's controls and texts are, from its own drawing code run
+// headless (as the window tests find them): stopped with the choice off at
+// the window's size, then running with a mapping made by UPnP at the taller
+// size the choice gives the window.
+struct InternetMap {
+  e2e::Box start;
+  e2e::Box internet;       // the checkbox
+  e2e::RectF internet_box; // its square
+  e2e::Box close;
+  e2e::Ink manual_note;    // the port-forward note as it always was
+  e2e::Box copy_internet;  // the İnternet adresi row's copy button
+  e2e::Ink caption;        // "İnternet adresi"
+  e2e::Ink address;        // the router's address and the mapped port, in the row's well
+  e2e::Ink note;           // the note saying what the router did
+};
+
+std::optional<e2e::Ink> only(std::vector<e2e::Ink> found, const std::string& what) {
+  if (found.size() != 1) {
+    ADD_FAILURE() << what << " is drawn " << found.size() << " times";
+    return std::nullopt;
+  }
+  return std::move(found.front());
+}
+
+bool find_item(e2e::HeadlessPanel& panel, std::string_view where, std::vector<std::string_view> path, e2e::Box& box) {
+  const auto found = panel.find_item(where, path);
+  if (!found) ADD_FAILURE() << "the layout has no item " << path.back() << " in " << where;
+  if (found) box = *found;
+  return found.has_value();
+}
+
+// The stopped panel with the choice off, at the window's size.
+bool map_stopped(int port, InternetMap& map) {
+  const std::string p = std::to_string(port);
+  e2e::HeadlessPanel off(p);
+  off.app().local_ip = LAN_ADDRESS;
+  if (!find_item(off, "central", {"start"}, map.start) || !find_item(off, "central", {"internet"}, map.internet) ||
+      !find_item(off, "title_bar", {"##close"}, map.close)) {
+    return false;
+  }
+  const e2e::RectF within{float(map.internet.x0), float(map.internet.y0), float(map.internet.x1 + 1),
+                          float(map.internet.y1 + 1)};
+  const auto square = off.find_shape(ui::WIDGET_BG, within);
+  if (!square) ADD_FAILURE() << "the checkbox has no square";
+  auto manual = only(off.find_text(ui::Face::Proportional, 11.5f, ui::TEXT_DIM,
+                                   "İnternetten erişim için bu makineye UDP/" + p +
+                                       " yönlendirmesi (port-forward) gerekir."),
+                     "the manual port-forward note");
+  if (!square || !manual) return false;
+  map.internet_box = *square;
+  map.manual_note = std::move(*manual);
+  return true;
+}
+
+// The running panel with the choice on and the port mapped by UPnP at the
+// same external port of the router's `public_address`, at the taller size.
+bool map_mapped(int port, const std::string& public_address, const std::string& note, InternetMap& map) {
+  e2e::HeadlessPanel on(std::to_string(port), ui::WINDOW_HEIGHT_WITH_INTERNET);
+  on.app().local_ip = LAN_ADDRESS;
+  on.app().internet = true;
+  on.show_running(0);
+  using namespace vemlo::relay::reach;
+  MappingFacts mapped;
+  mapped.state = MapState::Mapped;
+  mapped.protocol = MapProtocol::Upnp;
+  mapped.internal_port = static_cast<std::uint16_t>(port);
+  mapped.external_port = static_cast<std::uint16_t>(port);
+  mapped.router_external = asio::ip::make_address_v4(public_address.substr(0, public_address.find(':')));
+  on.app().internet_report = make_report(mapped, {});
+  on.frame();
+  auto caption = only(on.find_text(ui::Face::Proportional, ui::BODY_SIZE, ui::TEXT_MUTED, "İnternet adresi"),
+                      "the İnternet adresi caption");
+  auto address = only(on.find_text(ui::Face::Monospace, 14.0f, ui::TEXT, public_address), public_address);
+  auto said = only(on.find_wrapped_text(ui::Face::Proportional, 11.5f, ui::ACCENT, note), "the note");
+  if (!find_item(on, "central", {"İnternet adresi", "copy"}, map.copy_internet) || !caption || !address || !said) {
+    return false;
+  }
+  // The taller window holds the row and the whole note above its status
+  // bar (32 points).
+  EXPECT_LT(said->bounds.y1, ui::WINDOW_HEIGHT_WITH_INTERNET - 32.0f);
+  map.caption = std::move(*caption);
+  map.address = std::move(*address);
+  map.note = std::move(*said);
+  return true;
+}
+
+// The control panel on a private X display (the window tests' session:
+// Xvfb, openbox, xdotool, xclip, import), started inside a namespace, in a
+// fresh directory holding only the settings. Screenshots are kept under
+// reach-artifacts/<test>/ when the test fails, or always with
+// VEMLO_E2E_KEEP set.
 class Panel {
  public:
-  // `settings`: the settings file's content in the panel's fresh directory.
   Panel(const std::string& ns, const std::string& settings) {
-    display_ = ":" + std::to_string(100 + ::getpid() % 800);
-    xvfb_ = spawn({"Xvfb", display_, "-screen", "0", "1024x960x24", "-nolisten", "tcp"}, {}, dir_.path / "xvfb.log",
-                  dir_.path);
-    if (!eventually([&] { return shell("DISPLAY=" + display_ + " xdpyinfo >/dev/null 2>&1") == 0; }, patience(2s))) {
-      return;
-    }
-    std::ofstream(dir_.path / "vemlo-relay-gui.json", std::ios::binary) << settings;
+    std::filesystem::create_directories(work());
+    x_ = e2e::XSession::start(dir_.path, SCREEN_HEIGHT);
+    std::ofstream(work() / "vemlo-relay-gui.json", std::ios::binary) << settings;
     InNamespace in(ns);
-    if (in.entered()) {
-      program_ = spawn({VEMLO_GUI_PATH}, {"DISPLAY=" + display_, "LIBGL_ALWAYS_SOFTWARE=1", "NO_COLOR=1"},
-                       dir_.path / "program.log", dir_.path);
-    }
+    if (!in.entered()) return;
+    e2e::SpawnOptions options;
+    options.argv = {VEMLO_GUI_PATH};
+    options.cwd = work();
+    options.output = dir_.path / "program.log";
+    options.env = x_->environment({{"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                   {"NO_COLOR", "1"},
+                                   {"XDG_CONFIG_HOME", (dir_.path / "config").string()}});
+    program_ = std::make_unique<e2e::Child>(options);
   }
   ~Panel() {
-    for (pid_t pid : {program_, xvfb_}) {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-  bool started() const { return program_ > 0; }
-  std::filesystem::path dir() const { return dir_.path; }
-  std::string x(const std::string& command) const { return shell_output("DISPLAY=" + display_ + " " + command); }
-  // The panel window's size, "WIDTHxHEIGHT", once it is mapped.
-  std::string window_size() const {
-    const std::string tree = x("xwininfo -root -tree 2>/dev/null");
-    const auto at = tree.find("\"Vemlo Röle Sunucusu\"");
-    if (at == std::string::npos) return {};
-    const auto colon = tree.find(": (", at);
-    const auto size = tree.find(")  ", colon);
-    if (colon == std::string::npos || size == std::string::npos) return {};
-    const auto end = tree.find('+', size);
-    return tree.substr(size + 3, end - size - 3);
-  }
-  // Clicks the title bar's close dot, found by its colour in the top rows.
-  bool click_close() const {
-    const std::string pixels = x("xwd -root -silent | convert xwd:- -crop 720x40+0+0 txt:- 2>/dev/null");
-    long sx = 0, sy = 0, n = 0;
-    std::size_t line = 0;
-    while (line < pixels.size()) {
-      const std::size_t end = pixels.find('\n', line);
-      const std::string row = pixels.substr(line, end == std::string::npos ? std::string::npos : end - line);
-      int px = 0, py = 0, r = 0, g = 0, b = 0;
-      if (std::sscanf(row.c_str(), "%d,%d: (%d,%d,%d", &px, &py, &r, &g, &b) == 5 && r == 74 && g == 40 && b == 34) {
-        sx += px;
-        sy += py;
-        ++n;
-      }
-      if (end == std::string::npos) break;
-      line = end + 1;
-    }
-    if (n == 0) return false;
-    return shell("DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(sx / n) + " " +
-                 std::to_string(sy / n) + " click 1") == 0;
-  }
-  // The program's exit status once it ended, -2 if it did not in time.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const int status = vemlo::relay::test::wait_exit(program_, limit);
-    program_ = -1;
-    return status;
+    if (program_) program_->stop();
+    if (::testing::Test::HasFailure() || std::getenv("VEMLO_E2E_KEEP") != nullptr) keep();
   }
 
+  std::filesystem::path work() const { return dir_.path / "work"; }
+  std::string settings() const { return read_text(work() / "vemlo-relay-gui.json"); }
+
+  // The window, once it is mapped and `height` high; takes the focus.
+  bool shown(float height) {
+    if (!program_) return false;
+    const auto window = x_->wait_for_window("vemlo-relay-gui", program_->pid(), patience(5s));
+    if (!window) return false;
+    window_ = *window;
+    return has_height(height) && x_->activate(window_, patience(2s));
+  }
+  // The window's inside is `height` high, soon.
+  bool has_height(float height) const {
+    return eventually(
+        [&] {
+          const auto g = x_->geometry(window_);
+          return g && g->width == int(e2e::HeadlessPanel::WIDTH) && g->height == int(height);
+        },
+        patience(2s));
+  }
+  std::string click(const e2e::Box& box) const {
+    const auto g = x_->geometry(window_);
+    if (!g) return "the window has no geometry";
+    const e2e::RunResult done = x_->click(g->x + box.centre_x(), g->y + box.centre_y());
+    return done.ok() ? std::string() : "xdotool: " + done.describe();
+  }
+  std::optional<std::string> clipboard() const { return x_->clipboard(); }
+
+  // Screenshots until `check` finds nothing wrong on one; else its last
+  // answer. The last one is kept under `name`.
+  std::string shows(const std::string& name, std::chrono::milliseconds typical,
+                    const std::function<std::string(const e2e::ScreenImage&, e2e::Origin)>& check) {
+    const auto deadline = std::chrono::steady_clock::now() + patience(typical);
+    std::string problem = "no screenshot taken";
+    do {
+      const auto g = x_->geometry(window_);
+      std::string error;
+      auto image = x_->screenshot(&error);
+      if (!g || !image) {
+        problem = g ? error : "the window has no geometry";
+        continue;
+      }
+      problem = check(*image, e2e::Origin{g->x, g->y});
+      shots_.insert_or_assign(name, std::move(*image));
+      if (problem.empty()) return {};
+    } while (std::chrono::steady_clock::now() < deadline);
+    return problem;
+  }
+
+  // The program's wait status once it ended; nothing if it did not in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return program_->wait_for(limit); }
+
  private:
-  static pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env,
-                     const std::filesystem::path& out, const std::filesystem::path& cwd = {}) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("DISPLAY=")) continue;
-      environment.emplace_back(*e);
+  static constexpr int SCREEN_HEIGHT = 1000;  // room for the taller window
+
+  void keep() const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto to = std::filesystem::current_path() / "reach-artifacts" / (info ? info->name() : "panel");
+    std::error_code error;
+    std::filesystem::create_directories(to, error);
+    std::printf("Kept:\n");
+    for (const auto& [name, image] : shots_) {
+      if (image.write_png(to / (name + ".png"))) std::printf("  %s\n", (to / (name + ".png")).c_str());
     }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    std::filesystem::copy_file(dir_.path / "program.log", to / "program.log",
+                               std::filesystem::copy_options::overwrite_existing, error);
+    std::fflush(stdout);
   }
 
   TempDir dir_;
-  std::string display_;
-  pid_t xvfb_ = -1;
-  pid_t program_ = -1;
+  std::unique_ptr<e2e::XSession> x_;
+  std::unique_ptr<e2e::Child> program_;
+  std::string window_;
+  std::map<std::string, e2e::ScreenImage> shots_;
 };
 
-// The panel with "İnternetten erişimi otomatik aç" on: the router forwards
-// its port, a WAN peer reaches it there, the window is the taller one for
-// the İnternet adresi row, the settings keep the fifth line, and closing the
-// window removes the mapping.
-TEST_F(Reach, PanelWithInternetOnMapsServesTheWanAndRemovesOnClose) {
-  if (shell("command -v Xvfb xdotool xwd convert xwininfo xdpyinfo >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs Xvfb, xdotool, xwd, xwininfo, xdpyinfo and convert (tools/setup.sh test)";
-  }
-  const int port = 17890;
-  const std::string settings =
-      "{\n  \"port\": " + std::to_string(port) + ",\n  \"autostart\": true,\n  \"internet\": true\n}";
-  Panel panel(LAN, settings);
-  ASSERT_TRUE(panel.started());
-  EXPECT_TRUE(eventually([&] { return forwarded(port); }, patience(3s))) << router_rules();
-  EXPECT_TRUE(eventually([&] { return panel.window_size() == "720x900"; }, patience(2s))) << panel.window_size();
-  EXPECT_EQ(read_text(panel.dir() / "vemlo-relay-gui.json"), settings);
-  auto identity = vemlo::net::load_or_create_identity(panel.dir() / "vemlo-relay-identity.key");
-  ASSERT_TRUE(identity.ok());
-  meet(WAN, "198.18.0.1:" + std::to_string(port), vemlo::net::fingerprint_hex(*identity), 5);
+bool has_x_tools() {
+  return shell("command -v Xvfb openbox xdotool xclip xprop import >/dev/null 2>&1") == 0;
+}
 
-  ASSERT_TRUE(panel.click_close());
-  EXPECT_EQ(panel.wait_exit(patience(2s)), 0);
+// "İnternetten erişimi otomatik aç" as an operator uses it, with the relay
+// running from the saved settings: the router forwards the port by UPnP,
+// the taller window's share card shows the router's address and the mapped
+// port in the İnternet adresi row (copied by its button) and the note says
+// the router opened it, and a WAN peer reaches the relay there. Unticked,
+// the mapping goes and the window is as it always was; ticked again, mapped
+// again; closing the window removes the mapping.
+TEST_F(Reach, PanelShowsTheMappingServesTheWanAndRemovesItUntickedAndOnClose) {
+  if (!has_x_tools()) GTEST_SKIP() << "needs Xvfb, openbox, xdotool, xclip, xprop and import (tools/setup.sh test)";
+  // UPnP first: a router that speaks it as well as NAT-PMP maps by UPnP.
+  ASSERT_TRUE(router_mode != "natpmp" || router("both"));
+  const int port = 17890;
+  const std::string p = std::to_string(port);
+  const std::string public_address = "198.18.0.1:" + p;
+  const std::string note = "Modem UDP/" + p +
+                           " yönlendirmesini otomatik açtı (UPnP). Röle İnternete açık ve anahtar istemiyor: "
+                           "adresi bulan herkes kullanabilir. Anahtar denetimini aç, kullanıcılara anahtar ver.";
+  InternetMap map;
+  ASSERT_TRUE(map_stopped(port, map));
+  ASSERT_TRUE(map_mapped(port, public_address, note, map));
+  const e2e::Rgb card = e2e::rgb(ui::CARD_BG);
+  const e2e::Rgb well = e2e::rgb(ui::WELL_BG);
+  const auto shows_mapping = [&](const e2e::ScreenImage& image, e2e::Origin o) {
+    return e2e::all_of({e2e::check_ink(image, o, map.caption, card), e2e::check_ink(image, o, map.address, well),
+                   e2e::check_ink(image, o, map.note, card)});
+  };
+
+  const std::string four = "{\n  \"port\": " + p + ",\n  \"autostart\": true\n}";
+  const std::string five = "{\n  \"port\": " + p + ",\n  \"autostart\": true,\n  \"internet\": true\n}";
+  Panel panel(LAN, five);
+  ASSERT_TRUE(panel.shown(ui::WINDOW_HEIGHT_WITH_INTERNET));
+  EXPECT_TRUE(eventually([&] { return forwarded(port); }, patience(3s))) << router_rules();
+  EXPECT_EQ(panel.shows("01-mapped", 3s, shows_mapping), "");
+  EXPECT_EQ(panel.settings(), five);
+  ASSERT_EQ(panel.click(map.copy_internet), "");
+  EXPECT_TRUE(eventually([&] { return panel.clipboard() == public_address; }, patience(1s)))
+      << panel.clipboard().value_or("(nothing)");
+  auto identity = vemlo::net::load_or_create_identity(panel.work() / "vemlo-relay-identity.key");
+  ASSERT_TRUE(identity.ok());
+  meet(WAN, public_address, vemlo::net::fingerprint_hex(*identity), 5);
+
+  // Unticked: the mapping is removed, and the window, the note and the
+  // settings are as without the option.
+  ASSERT_EQ(panel.click(map.internet), "");
+  EXPECT_TRUE(eventually([&] { return !forwarded(port); }, patience(2s))) << router_rules();
+  EXPECT_TRUE(panel.has_height(ui::WINDOW_HEIGHT));
+  EXPECT_EQ(panel.shows("02-unticked", 2s,
+                        [&](const e2e::ScreenImage& image, e2e::Origin o) {
+                          return e2e::all_of({e2e::check_ink(image, o, map.manual_note, card),
+                                         e2e::check_colour(image, o, map.internet_box.centre_x(),
+                                                           map.internet_box.centre_y(), 4.0f,
+                                                           e2e::rgb(ui::WIDGET_BG))});
+                        }),
+            "");
+  EXPECT_EQ(panel.settings(), four);
+
+  // Ticked again: mapped again, shown again.
+  ASSERT_EQ(panel.click(map.internet), "");
+  EXPECT_TRUE(eventually([&] { return forwarded(port); }, patience(3s))) << router_rules();
+  EXPECT_TRUE(panel.has_height(ui::WINDOW_HEIGHT_WITH_INTERNET));
+  EXPECT_EQ(panel.shows("03-ticked-again", 3s, shows_mapping), "");
+  EXPECT_EQ(panel.settings(), five);
+
+  // The close dot ends the program, which removes the mapping first.
+  ASSERT_EQ(panel.click(map.close), "");
+  const auto status = panel.wait_exit(patience(2s));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(e2e::wait_status_text(*status), "exit 0");
   EXPECT_FALSE(forwarded(port)) << router_rules();
 }
 
 // The panel with the choice off (the old four-line settings file): the relay
-// serves the LAN, nothing goes to the router, and the file keeps its form.
+// serves the LAN, nothing goes to the router, the checkbox is unticked, the
+// note is the manual instruction, and the file keeps its form.
 TEST_F(Reach, PanelWithInternetOffSendsNothing) {
-  if (shell("command -v Xvfb xdpyinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs Xvfb and xdpyinfo";
+  if (!has_x_tools()) GTEST_SKIP() << "needs Xvfb, openbox, xdotool, xclip, xprop and import (tools/setup.sh test)";
   (void)shell("ip netns exec " + ROUTER + " nft reset counters table inet filter >/dev/null");
+  const int port = 17891;
+  InternetMap map;
+  ASSERT_TRUE(map_stopped(port, map));
   const std::string settings = "{\n  \"port\": 17891,\n  \"autostart\": true\n}";
   Panel panel(LAN, settings);
-  ASSERT_TRUE(panel.started());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(panel.dir() / "vemlo-relay-identity.key"); },
+  ASSERT_TRUE(panel.shown(ui::WINDOW_HEIGHT));
+  EXPECT_EQ(panel.shows("01-off", 2s,
+                        [&](const e2e::ScreenImage& image, e2e::Origin o) {
+                          return e2e::all_of({e2e::check_ink(image, o, map.manual_note, e2e::rgb(ui::CARD_BG)),
+                                         e2e::check_colour(image, o, map.internet_box.centre_x(),
+                                                           map.internet_box.centre_y(), 4.0f,
+                                                           e2e::rgb(ui::WIDGET_BG))});
+                        }),
+            "");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(panel.work() / "vemlo-relay-identity.key"); },
                          patience(2s)));
-  auto identity = vemlo::net::load_or_create_identity(panel.dir() / "vemlo-relay-identity.key");
+  auto identity = vemlo::net::load_or_create_identity(panel.work() / "vemlo-relay-identity.key");
   ASSERT_TRUE(identity.ok());
-  meet(ROUTER, "10.77.0.10:17891", vemlo::net::fingerprint_hex(*identity), 6);
-  EXPECT_TRUE(eventually([&] { return panel.window_size() == "720x760"; }, patience(1s))) << panel.window_size();
-  EXPECT_EQ(read_text(panel.dir() / "vemlo-relay-gui.json"), settings);
+  meet(ROUTER, LAN_ADDRESS + ":17891", vemlo::net::fingerprint_hex(*identity), 6);
+  EXPECT_EQ(panel.settings(), settings);
   EXPECT_EQ(counter("to_gateway"), 0);
   EXPECT_EQ(counter("to_stun"), 0);
 }

@@ -28,6 +28,9 @@ namespace {
 constexpr int SWEEP_STEP = 6;
 // Where a text is drawn alone to learn its glyphs.
 constexpr float REFERENCE_ORIGIN = 100.0f;
+// ...on a display this wide, so that no glyph of a long line is clipped away
+// (ImGui leaves out the glyphs outside the display).
+constexpr float REFERENCE_WIDTH = 4096.0f;
 // Glyph positions of the same text at two origins differ by float rounding.
 constexpr float SAME_POSITION = 0.05f;
 
@@ -110,14 +113,16 @@ struct HeadlessPanel::State {
   // First pointer position of the sweep at which each item was hovered.
   std::map<ImGuiID, std::pair<int, int>> hovered_at;
   bool swept = false;
+  float height = HEIGHT;
 };
 
-HeadlessPanel::HeadlessPanel(std::string port_text) : state_(std::make_unique<State>()) {
+HeadlessPanel::HeadlessPanel(std::string port_text, float height) : state_(std::make_unique<State>()) {
+  state_->height = height;
   state_->context = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  io.DisplaySize = ImVec2(WIDTH, HEIGHT);
+  io.DisplaySize = ImVec2(WIDTH, height);
   // The program's clipboard is the system's; here copying goes nowhere.
   io.SetClipboardTextFn = [](void*, const char*) {};
   ui::install_style(state_->fonts, 1.0f, 1.0f);
@@ -186,7 +191,7 @@ std::optional<Box> HeadlessPanel::find_item(std::string_view panel,
   for (std::string_view part : id_path) id = ImHashStr(part.data(), part.size(), id);
 
   const int width = static_cast<int>(WIDTH);
-  const int height = static_cast<int>(HEIGHT);
+  const int height = static_cast<int>(state_->height);
   if (!state_->swept) {
     state_->hovered_at.clear();
     for (int y = SWEEP_STEP / 2; y < height; y += SWEEP_STEP) {
@@ -232,12 +237,74 @@ std::optional<Box> HeadlessPanel::find_item(std::string_view panel,
 }
 
 std::vector<Ink> HeadlessPanel::find_text(ui::Face face, float size, ui::Rgba colour, std::string_view text) {
+  std::vector<Ink> found;
+  for (Placement& p : placements(face, size, colour, text)) found.push_back(std::move(p.ink));
+  return found;
+}
+
+std::vector<Ink> HeadlessPanel::find_wrapped_text(ui::Face face, float size, ui::Rgba colour,
+                                                  std::string_view text) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  auto joined = [&](std::size_t from, std::size_t to) {
+    std::string line;
+    for (std::size_t w = from; w < to; ++w) line += (w == from ? "" : " ") + std::string(words[w]);
+    return line;
+  };
+  // The longest run of words from `from` on that is drawn as one line.
+  auto line_from = [&](std::size_t from, std::size_t& to) {
+    for (to = words.size(); to > from; --to) {
+      std::vector<Placement> found = placements(face, size, colour, joined(from, to));
+      if (!found.empty()) return found;
+    }
+    return std::vector<Placement>{};
+  };
+
+  std::vector<Ink> found;
+  if (words.empty()) return found;
+  std::size_t first_end = 0;
+  for (const Placement& first : line_from(0, first_end)) {
+    Ink ink = first.ink;
+    ink.text = std::string(text);
+    float last_y = first.shift_y;
+    bool whole = true;
+    for (std::size_t from = first_end; from < words.size() && whole;) {
+      // The next line: the same left edge, the nearest one below.
+      std::size_t to = from;
+      std::optional<Placement> next;
+      for (Placement& p : line_from(from, to)) {
+        if (!near(p.shift_x, first.shift_x) || p.shift_y <= last_y) continue;
+        if (!next || p.shift_y < next->shift_y) next = std::move(p);
+      }
+      if (!next) {
+        whole = false;
+        break;
+      }
+      ink.glyphs.insert(ink.glyphs.end(), next->ink.glyphs.begin(), next->ink.glyphs.end());
+      ink.bounds = RectF{std::min(ink.bounds.x0, next->ink.bounds.x0), std::min(ink.bounds.y0, next->ink.bounds.y0),
+                         std::max(ink.bounds.x1, next->ink.bounds.x1), std::max(ink.bounds.y1, next->ink.bounds.y1)};
+      last_y = next->shift_y;
+      from = to;
+    }
+    if (whole) found.push_back(std::move(ink));
+  }
+  return found;
+}
+
+std::vector<HeadlessPanel::Placement> HeadlessPanel::placements(ui::Face face, float size, ui::Rgba colour,
+                                                                std::string_view text) {
   ImFont* font = state_->fonts.get(face, size);
   const ImU32 want = ui::to_imgui(colour);
   const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
 
   // The text alone, in a window of its own, at a known origin.
   ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 display = io.DisplaySize;
+  io.DisplaySize.x = REFERENCE_WIDTH;
   io.DeltaTime = 1.0f / 60.0f;
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
   ImGui::NewFrame();
@@ -250,6 +317,7 @@ std::vector<Ink> HeadlessPanel::find_text(ui::Face face, float size, ui::Rgba co
   ui::label(font, colour, text);
   ImGui::End();
   ImGui::Render();
+  io.DisplaySize = display;
   std::vector<TexturedRect> reference = textured_rects(*ImGui::GetDrawData(), white);
   std::erase_if(reference, [&](const TexturedRect& r) { return r.colour != want; });
 
@@ -260,7 +328,7 @@ std::vector<Ink> HeadlessPanel::find_text(ui::Face face, float size, ui::Rgba co
   std::vector<TexturedRect> drawn = textured_rects(*ImGui::GetDrawData(), white);
   std::erase_if(drawn, [&](const TexturedRect& r) { return r.colour != want; });
 
-  std::vector<Ink> found;
+  std::vector<Placement> found;
   if (reference.empty()) return found;
   const TexturedRect& first = reference.front();
   for (const TexturedRect& candidate : drawn) {
@@ -283,10 +351,10 @@ std::vector<Ink> HeadlessPanel::find_text(ui::Face face, float size, ui::Rgba co
       ink.bounds = RectF{std::min(ink.bounds.x0, moved.x0), std::min(ink.bounds.y0, moved.y0),
                          std::max(ink.bounds.x1, moved.x1), std::max(ink.bounds.y1, moved.y1)};
     }
-    if (all) found.push_back(std::move(ink));
+    if (all) found.push_back(Placement{dx, dy, std::move(ink)});
   }
-  std::sort(found.begin(), found.end(), [](const Ink& a, const Ink& b) {
-    return std::pair(a.bounds.y0, a.bounds.x0) < std::pair(b.bounds.y0, b.bounds.x0);
+  std::sort(found.begin(), found.end(), [](const Placement& a, const Placement& b) {
+    return std::pair(a.ink.bounds.y0, a.ink.bounds.x0) < std::pair(b.ink.bounds.y0, b.ink.bounds.x0);
   });
   return found;
 }

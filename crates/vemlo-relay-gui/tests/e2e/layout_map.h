@@ -78,10 +78,10 @@ class HeadlessPanel {
   static constexpr float WIDTH = 720.0f;
   static constexpr float HEIGHT = 760.0f;
 
-  // A stopped panel whose port field holds `port_text`. Its files live in a
-  // temporary directory of its own; the local address is the machine's, as
-  // in the program.
-  explicit HeadlessPanel(std::string port_text);
+  // A stopped panel whose port field holds `port_text`, in a window `height`
+  // points high. Its files live in a temporary directory of its own; the
+  // local address is the machine's, as in the program.
+  explicit HeadlessPanel(std::string port_text, float height = HEIGHT);
   ~HeadlessPanel();
   HeadlessPanel(const HeadlessPanel&) = delete;
   HeadlessPanel& operator=(const HeadlessPanel&) = delete;
@@ -103,10 +103,25 @@ class HeadlessPanel {
   // top to bottom, then left to right.
   std::vector<Ink> find_text(ui::Face face, float size, ui::Rgba colour, std::string_view text);
 
+  // The same for a text that may be wrapped onto several lines: its glyphs
+  // drawn one after the other, each line as the text drawn alone would put
+  // it, every further line starting at a word, below the one before, at the
+  // first line's left edge.
+  std::vector<Ink> find_wrapped_text(ui::Face face, float size, ui::Rgba colour, std::string_view text);
+
   // The extent of the filled shapes painted in `colour` inside `within`.
   std::optional<RectF> find_shape(ui::Rgba colour, const RectF& within);
 
  private:
+  // A text found drawn, and how far from where the text drawn alone at the
+  // reference origin sits.
+  struct Placement {
+    float shift_x = 0.0f;
+    float shift_y = 0.0f;
+    Ink ink;
+  };
+  std::vector<Placement> placements(ui::Face face, float size, ui::Rgba colour, std::string_view text);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -52,6 +52,14 @@ constexpr float MARGIN = 2.0f;
 
 Rgb rgb(ui::Rgba colour) { return Rgb{colour.r, colour.g, colour.b}; }
 
+std::string all_of(std::initializer_list<std::string> problems) {
+  std::string out;
+  for (const std::string& p : problems) {
+    if (!p.empty()) out += (out.empty() ? "" : "\n  ") + p;
+  }
+  return out;
+}
+
 std::string check_colour(const ScreenImage& image, Origin origin, float x, float y, float radius,
                          Rgb expected, int tolerance) {
   std::string problems;

@@ -6,6 +6,7 @@
 // message. Pure functions; any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "layout_map.h"
@@ -26,6 +27,10 @@ struct Origin {
 // coordinates) has `expected`, each channel within `tolerance`.
 std::string check_colour(const ScreenImage& image, Origin origin, float x, float y, float radius,
                          Rgb expected, int tolerance = 2);
+
+// The problems of several checks joined, one per line; empty when all
+// passed.
+std::string all_of(std::initializer_list<std::string> problems);
 
 // `ink` is drawn on `background`: each glyph's rectangle holds pixels of the
 // text's colour blended onto the background (at least a third of the way to the

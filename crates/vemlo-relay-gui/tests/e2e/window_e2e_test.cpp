@@ -163,7 +163,10 @@ struct PanelMap {
   Box copy_address;
   Box copy_pin;
   Box autostart;
+  Box internet;          // "İnternetten erişimi otomatik aç (UPnP / NAT-PMP)"
+  RectF internet_box;    // its square
   Box close;
+  Ink port_note;         // the share card's manual port-forward note
   StateLook stopped;
   StateLook running;
   Ink notice;            // the invalid-port notice
@@ -216,8 +219,20 @@ std::optional<PanelMap> map_panel(const std::string& port) {
   bool ok = item("central", {"##port"}, map.port_field) && item("central", {"start"}, map.start) &&
             item("central", {"Röle adresi", "copy"}, map.copy_address) &&
             item("central", {"Röle parmak izi (PIN)", "copy"}, map.copy_pin) &&
-            item("central", {"autostart"}, map.autostart) && item("title_bar", {"##close"}, map.close);
+            item("central", {"autostart"}, map.autostart) && item("central", {"internet"}, map.internet) &&
+            item("title_bar", {"##close"}, map.close);
   if (!ok) return std::nullopt;
+  const auto square = panel.find_shape(ui::WIDGET_BG, RectF{float(map.internet.x0), float(map.internet.y0),
+                                                            float(map.internet.x1 + 1), float(map.internet.y1 + 1)});
+  auto note = only(panel.find_text(ui::Face::Proportional, 11.5f, ui::TEXT_DIM,
+                                   "İnternetten erişim için bu makineye UDP/" + port +
+                                       " yönlendirmesi (port-forward) gerekir."));
+  if (!square || !note) {
+    ADD_FAILURE() << "the Internet access checkbox or the port-forward note is not drawn";
+    return std::nullopt;
+  }
+  map.internet_box = *square;
+  map.port_note = std::move(*note);
 
   auto stopped = look_of(panel, map.port_field, ui::TEXT_DIM, "Durduruldu", ui::TEXT_MUTED, "röle: durdu", "0", "0");
   if (!stopped) {
@@ -364,15 +379,6 @@ std::optional<KeysMap> map_keys_panel(const std::string& port) {
 
 // ---- what the screen must show ---------------------------------------------
 
-// Joins the problems of several checks; empty when all passed.
-std::string all_of(std::initializer_list<std::string> problems) {
-  std::string out;
-  for (const std::string& p : problems) {
-    if (!p.empty()) out += (out.empty() ? "" : "\n  ") + p;
-  }
-  return out;
-}
-
 std::string shows_state(const ScreenImage& image, Origin o, const StateLook& look, ui::Rgba dot_colour) {
   const Rgb card = rgb(ui::CARD_BG);
   const float cx = look.dot.centre_x();
@@ -430,7 +436,7 @@ TEST(LayoutMap, FindsTheControlsWithTheirSizesInReadingOrder) {
   for (const auto& [name, box] : std::vector<std::pair<const char*, Box>>{
            {"port field", map.port_field}, {"start", map.start}, {"stop", map.stop},
            {"copy address", map.copy_address}, {"copy PIN", map.copy_pin},
-           {"autostart", map.autostart}, {"close", map.close}}) {
+           {"autostart", map.autostart}, {"internet", map.internet}, {"close", map.close}}) {
     std::printf("%-13s %s\n", name, to_string(box).c_str());
   }
   std::printf("%-13s centre (%.1f, %.1f)\n", "state dot", map.stopped.dot.centre_x(), map.stopped.dot.centre_y());
@@ -450,6 +456,10 @@ TEST(LayoutMap, FindsTheControlsWithTheirSizesInReadingOrder) {
   EXPECT_LT(map.stopped.word.bounds.y1, map.start.y0);
   EXPECT_LT(map.start.y1, map.notice.bounds.y0);
   EXPECT_LT(map.stopped.sessions.bounds.y1, map.autostart.y0);
+  // The Internet access checkbox under the autostart one, at its left edge.
+  EXPECT_LT(map.autostart.y1, map.internet.y0);
+  EXPECT_EQ(map.internet.x0, map.autostart.x0);
+  EXPECT_LT(map.internet.y1, map.copy_address.y0);
   EXPECT_LT(map.autostart.y1, map.copy_address.y0);
   EXPECT_LT(map.copy_address.y1, map.copy_pin.y0);
   // The copy buttons line up at the right edge of their wells.
@@ -461,6 +471,10 @@ TEST(LayoutMap, FindsTheControlsWithTheirSizesInReadingOrder) {
   EXPECT_EQ(map.close.height(), 13);
   EXPECT_LT(map.close.y1, TITLE_BAR_HEIGHT);
   EXPECT_GT(map.close.x0, int(HeadlessPanel::WIDTH) - 40);
+  // At the window's size, with the Internet access choice off, the column
+  // holds everything down to the share card's note above the status bar
+  // (the log card under it is cut off there, as it was before the choice).
+  EXPECT_LT(map.port_note.bounds.y1, HeadlessPanel::HEIGHT - STATUS_BAR_HEIGHT);
   // The status bar's texts sit inside the status bar.
   EXPECT_GE(map.stopped.status.bounds.y0, HeadlessPanel::HEIGHT - STATUS_BAR_HEIGHT);
   EXPECT_GE(map.typed_address.bounds.y0, HeadlessPanel::HEIGHT - STATUS_BAR_HEIGHT);
@@ -628,6 +642,12 @@ void ControlPanelUnderX::run_scenario(const Launch& launch) {
               "");
     // The checks tell the states apart: the running look is not found here.
     EXPECT_NE(shows_state(shots_.at("01-stopped"), origin_, map.running, ui::OK_GREEN), "");
+    // Internet access is off unless ticked: an empty box, and the note
+    // asks for the port forward by hand.
+    EXPECT_EQ(all_of({check_colour(shots_.at("01-stopped"), origin_, map.internet_box.centre_x(),
+                                   map.internet_box.centre_y(), 4.0f, rgb(ui::WIDGET_BG)),
+                      check_ink(shots_.at("01-stopped"), origin_, map.port_note, rgb(ui::CARD_BG))}),
+              "");
   }
 
   std::unique_ptr<GoPeer> peer;
@@ -673,6 +693,8 @@ void ControlPanelUnderX::run_scenario(const Launch& launch) {
     std::printf("The registered host showed %lld ms after the registration.\n",
                 static_cast<long long>(waited.count()));
     EXPECT_NE(shows_state(shots_.at("03-host-registered"), origin_, map.stopped, ui::TEXT_DIM), "");
+    // Running, the choice still off: no mapping to report, the same note.
+    EXPECT_EQ(check_ink(shots_.at("03-host-registered"), origin_, map.port_note, rgb(ui::CARD_BG)), "");
   }
 
   {

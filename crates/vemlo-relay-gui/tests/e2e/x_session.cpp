@@ -50,7 +50,7 @@ std::optional<std::string> read_display_number(int fd, SteadyClock::time_point d
 
 }  // namespace
 
-std::unique_ptr<XSession> XSession::start(const std::filesystem::path& log_dir) {
+std::unique_ptr<XSession> XSession::start(const std::filesystem::path& log_dir, int screen_height) {
   std::unique_ptr<XSession> session(new XSession());
 
   // The pipe's write end is handed to Xvfb as descriptor 3; both ends are
@@ -62,7 +62,7 @@ std::unique_ptr<XSession> XSession::start(const std::filesystem::path& log_dir) 
   ::close(raw[0]);
   ::close(raw[1]);
 
-  const std::string geometry = std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
+  const std::string geometry = std::to_string(SCREEN_WIDTH) + "x" + std::to_string(screen_height) + "x24";
   SpawnOptions xvfb;
   xvfb.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
   xvfb.env = environment_with({{"DISPLAY", std::nullopt}});

@@ -36,9 +36,9 @@ class XSession {
   static constexpr int SCREEN_WIDTH = 1024;
   static constexpr int SCREEN_HEIGHT = 800;
 
-  // Starts Xvfb and openbox and waits until both serve. Their output goes to
-  // files in `log_dir`.
-  static std::unique_ptr<XSession> start(const std::filesystem::path& log_dir);
+  // Starts Xvfb (a screen `screen_height` pixels high) and openbox and waits
+  // until both serve. Their output goes to files in `log_dir`.
+  static std::unique_ptr<XSession> start(const std::filesystem::path& log_dir, int screen_height = SCREEN_HEIGHT);
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
