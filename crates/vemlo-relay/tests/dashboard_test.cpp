@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +227,19 @@ class StunServer {
     return pid_ > 0;
   }
 
+  // Whether its port is taken: the relay asks STUN only a few times at its
+  // start, so the server must be there first.
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+  }
+
   std::string log() const { return read_text(dir_.path / "turnserver.log") + read_text(dir_.path / "turnserver.out"); }
 
  private:
@@ -284,6 +300,7 @@ TEST(Dashboard, EveryMetricItQueriesIsOneTheRelayServes) {
   ASSERT_TRUE(etcd.start()) << etcd.log();
   StunServer stun;
   ASSERT_TRUE(stun.start());
+  ASSERT_TRUE(eventually([&] { return stun.listening(); }, patience(2s))) << stun.log();
 
   TempDir dir;
   const int port = vemlo::relay::test::free_udp_port();
@@ -366,7 +383,9 @@ TEST(Dashboard, EveryMetricItQueriesIsOneTheRelayServes) {
   // (the exporter's own exposer_* are not the relay's), and the names it
   // waits for are still used.
   for (const std::string& f : served.families) {
-    if (f.rfind("vemlo_relay_", 0) == 0) EXPECT_TRUE(used.count(f)) << f << " is on no panel";
+    if (f.rfind("vemlo_relay_", 0) == 0) {
+      EXPECT_TRUE(used.count(f)) << f << " is on no panel";
+    }
   }
   for (const std::string& m : COMING_WITH_THE_LINKS) EXPECT_TRUE(used.count(m)) << m << " is on no panel";
 }
