@@ -1,8 +1,10 @@
 # Debian packages made with CPack, one per install component:
 #
-#   vemlo-relayd     the headless relay, its man page, its systemd unit, and
-#                    maintainer scripts that create the vemlo-relay system user
-#                    and /var/lib/vemlo-relay (kept on removal)
+#   vemlo-relayd     the headless relay, its man page, its systemd unit (with
+#                    a cluster node's drop-in and a Grafana dashboard as
+#                    examples), and maintainer scripts that create the
+#                    vemlo-relay system user and /var/lib/vemlo-relay (kept on
+#                    removal)
 #   vemlo-relay-gui  the control panel, its desktop entry and icons
 #
 # Both carry the copyright file and a changelog; dependencies come from
@@ -32,6 +34,12 @@ foreach(package IN LISTS VEMLO_PACKAGES)
   install(FILES ${VEMLO_DEBIAN_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
 endforeach()
+
+# For running several relays: the unit's drop-in for a cluster node and the
+# Grafana dashboard over the relay's metrics, as examples beside the docs.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/cluster.conf.example
+              ${PROJECT_SOURCE_DIR}/packaging/grafana/vemlo-relay-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vemlo-relayd/examples COMPONENT vemlo-relayd)
 
 # The systemd unit names the program by its installed path, which is only
 # known at install time (CPack installs under /usr, a plain install under

@@ -53,8 +53,9 @@ TEST_PACKAGES=(
   openbox
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
-  # the Debian packages' test: CPack's dpkg-shlibdeps and file, and lintian
-  dpkg-dev file lintian
+  # the Debian packages' test: CPack's dpkg-shlibdeps and file, lintian, and
+  # systemd-analyze for the unit and its cluster drop-in (nothing is started)
+  dpkg-dev file lintian systemd
   # the port mapping's tests: a router (miniupnpd with nftables NAT) and a
   # STUN server (coturn) in network namespaces, and the probes upnpc/natpmpc
   miniupnpd miniupnpd-nftables coturn nftables iproute2 miniupnpc natpmpc

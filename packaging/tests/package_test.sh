@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both Debian packages with CPack from a built tree, checks their
-# contents and metadata with dpkg-deb and lintian (no errors allowed), then
+# contents and metadata with dpkg-deb and lintian (no errors allowed) and the
+# unit with its cluster drop-in with systemd-analyze, then
 # runs the packaged vemlo-relayd from an extracted tree: a key issued with
 # its keys command lets the quic-go peer register over loopback, and SIGTERM
 # stops it with status 0.
@@ -44,7 +45,8 @@ expect_files() {
 }
 expect_files "$relayd_deb" usr/bin/vemlo-relayd usr/share/man/man1/vemlo-relayd.1.gz \
   lib/systemd/system/vemlo-relayd.service usr/share/doc/vemlo-relayd/copyright \
-  usr/share/doc/vemlo-relayd/changelog.gz
+  usr/share/doc/vemlo-relayd/changelog.gz usr/share/doc/vemlo-relayd/examples/cluster.conf.example \
+  usr/share/doc/vemlo-relayd/examples/vemlo-relay-dashboard.json
 gui_files=(usr/bin/vemlo-relay-gui usr/share/applications/vemlo-relay-gui.desktop
   usr/share/doc/vemlo-relay-gui/copyright usr/share/doc/vemlo-relay-gui/changelog.gz)
 for size in 16 24 32 48 64 128 256; do
@@ -78,6 +80,18 @@ unit=$work/root/lib/systemd/system/vemlo-relayd.service
 grep -qx 'ExecStart=/usr/bin/vemlo-relayd --listen \[::\] --port 7879 --token-db /var/lib/vemlo-relay/tokens.db' "$unit" ||
   fail "unexpected ExecStart in the unit"
 grep -qx 'User=vemlo-relay' "$unit" || fail "the unit does not run as vemlo-relay"
+# The cluster node's drop-in replaces the packaged command with the packaged program.
+dropin=$work/root/usr/share/doc/vemlo-relayd/examples/cluster.conf.example
+grep -qx 'ExecStart=' "$dropin" || fail "the cluster drop-in does not clear ExecStart"
+grep -q '^ExecStart=/usr/bin/vemlo-relayd .*--cluster ' <(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$dropin") ||
+  fail "the cluster drop-in does not start /usr/bin/vemlo-relayd with --cluster"
+# systemd reads the unit with the drop-in (from a private unit path, naming
+# the extracted program, which it checks is there).
+mkdir -p "$work/units/vemlo-relayd.service.d"
+sed "s|/usr/bin/vemlo-relayd|$work/root/usr/bin/vemlo-relayd|" "$unit" >"$work/units/vemlo-relayd.service"
+sed "s|/usr/bin/vemlo-relayd|$work/root/usr/bin/vemlo-relayd|" "$dropin" >"$work/units/vemlo-relayd.service.d/cluster.conf"
+SYSTEMD_UNIT_PATH="$work/units:" systemd-analyze verify vemlo-relayd.service >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log" >&2; fail "systemd refuses the unit with the cluster drop-in"; }
 
 lintian --fail-on error "$relayd_deb" "$gui_deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
