@@ -100,13 +100,7 @@ bool EndpointImpl::steer_group() { return socket_ && PacketIo::steer_by_connecti
 
 void EndpointImpl::start() {
   outboxes_.resize(group_->size());
-  // A first drain as well as the wait: what arrived since the bind raised
-  // its readiness before anyone waited for it.
-  asio::dispatch(*strand_, [self = shared_from_this()] {
-    if (!self->socket_ || !self->socket_->is_open()) return;
-    self->in_batch_ = true;
-    self->on_readable();
-  });
+  asio::dispatch(*strand_, [self = shared_from_this()] { self->arm_read(); });
 }
 
 void EndpointImpl::release_io() noexcept {
@@ -144,7 +138,8 @@ void EndpointImpl::release_io() noexcept {
 // ------------------------------------------------------------ receiving
 
 // The batch is drained with the platform's batched receive once the socket
-// is readable; see PacketIo::async_wait_readable for when the wait is armed.
+// is readable; see PacketIo::async_wait_readable for why waiting after the
+// drain misses nothing.
 void EndpointImpl::arm_read() {
   if (!socket_ || !socket_->is_open() || reading_) return;
   reading_ = true;
@@ -157,11 +152,10 @@ void EndpointImpl::arm_read() {
   });
 }
 
-// Runs inside the batch its caller opened; ends it.
+// Runs inside the batch the read handler opened; ends it.
 void EndpointImpl::on_readable() {
-  if constexpr (PacketIo::WAIT_BEFORE_DRAIN) arm_read();
-  // Bounded per wake-up so timers and other work get their turn.
-  bool more = false;
+  // Bounded per wake-up so timers and other work get their turn; what is
+  // left makes the next wait complete at once.
   for (int round = 0; round < 16 && socket_; ++round) {
     const std::size_t n = io_->receive();
     if (n == 0) break;
@@ -171,21 +165,10 @@ void EndpointImpl::on_readable() {
       m.for_each_datagram([&](std::span<const std::uint8_t> d) { handle_datagram(d, m.path, m.ecn, ts); });
     }
     flush_dirty(ts);
-    more = n == BATCH;
-    if (!more) break;
+    if (n < BATCH) break;
   }
   end_batch(now_ns());
-  if (more && socket_) {
-    // What the rounds left in the socket raises no new readiness: come back
-    // for it after the work queued meanwhile.
-    asio::post(*strand_, [self = shared_from_this()] {
-      if (!self->socket_ || !self->socket_->is_open()) return;
-      self->in_batch_ = true;
-      self->on_readable();
-    });
-    return;
-  }
-  if constexpr (!PacketIo::WAIT_BEFORE_DRAIN) arm_read();
+  arm_read();
 }
 
 void EndpointImpl::handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, std::uint8_t ecn,

@@ -54,19 +54,11 @@ class PacketIo {
 
   // Calls `handler(error_code)` on `executor` once a datagram may be read;
   // the datagram stays in the socket for receive(), which reads its
-  // addresses too. On Linux the wait is armed before the socket is drained
-  // (WAIT_BEFORE_DRAIN): Asio's epoll reactor is edge-triggered and does not
-  // retry a bare wait speculatively, so a wait armed after the drain would
-  // miss a datagram that arrived in between, while one armed before it is
-  // woken by every datagram that arrives after it. That costs no system
-  // call, where peeking for the datagram cost two per wake-up. Elsewhere
-  // Asio waits with select, which reports what is already there: armed
-  // before the drain, it would wake at once for what the drain then reads.
-#ifdef _WIN32
-  static constexpr bool WAIT_BEFORE_DRAIN = false;
-#else
-  static constexpr bool WAIT_BEFORE_DRAIN = true;
-#endif
+  // addresses too. Armed after the socket was drained, it misses nothing:
+  // Asio's epoll reactor re-arms the socket for every wait (one epoll_ctl),
+  // which reports a datagram that came in between, and elsewhere it waits
+  // with select, which reports what is there. Peeking for the datagram
+  // instead cost two system calls per wake-up.
   template <class Executor, class Handler>
   void async_wait_readable(const Executor& executor, Handler&& handler);
 
