@@ -24,6 +24,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterArgs& args,
   auto impl = std::make_unique<Impl>();
   relay::cluster::NodeLinks::Options link_options;
   link_options.node = args.node;
+  link_options.datagram_limit = args.link_datagram_limit;
   auto links = relay::cluster::NodeLinks::create(std::move(link_options), *identity, std::move(metrics));
   if (!links) return std::move(links).error();
   impl->links = std::move(*links);

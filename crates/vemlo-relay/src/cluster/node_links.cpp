@@ -106,8 +106,9 @@ struct NodeLinks::Dial {
 class NodeLinks::Link final : public SessionLink, public std::enable_shared_from_this<Link> {
  public:
   Link(quic::Connection connection, std::string peer, std::weak_ptr<NodeLinks> owner,
-       std::shared_ptr<RelayRegistry> registry, std::shared_ptr<RelayMetrics> metrics)
-      : connection_(std::move(connection)),
+       std::shared_ptr<RelayRegistry> registry, std::shared_ptr<RelayMetrics> metrics, std::size_t cap)
+      : cap_(cap),
+        connection_(std::move(connection)),
         peer_(std::move(peer)),
         owner_(std::move(owner)),
         registry_(std::move(registry)),
@@ -129,12 +130,14 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
   // The largest datagram the link carries, afresh; on its strand.
   asio::awaitable<void> refresh_limit() {
     auto size = connection_.max_datagram_size();
-    set_max_datagram(co_await std::move(size));
+    set_max_datagram(std::min(co_await std::move(size), cap_));
   }
 
   // One datagram from the other node: its payload to the member here.
   // On the link's strand, the bytes a view into the received packet.
   void forward(std::span<const std::uint8_t> datagram) {
+    ++heard_;
+    if (datagram.empty()) return;  // the other node's heartbeat
     const std::uint64_t shard = connection_.stable_id();
     using Drop = RelayMetrics::Drop;
     auto parts = split_datagram(datagram);
@@ -171,6 +174,23 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
     }
   }
 
+  // Once per upkeep: a heartbeat to the other node every `beat`, and
+  // whether the other node was heard from within `silence`. The transport's
+  // own idle timeout is the longer of what each end sets on the acceptor's
+  // side, so the link watches its peer itself: an empty datagram, which no
+  // session sends, is its heartbeat. On the strand.
+  bool alive(Clock::time_point now, std::chrono::milliseconds beat, std::chrono::milliseconds silence) {
+    if (now - last_beat_ >= beat) {
+      last_beat_ = now;
+      (void)connection_.send_datagram_now({});
+    }
+    if (heard_ != heard_at_check_) {
+      heard_at_check_ = heard_;
+      last_heard_ = now;
+    }
+    return now - last_heard_ < silence;
+  }
+
   // Lets go of the sessions that ended; on the strand.
   void sweep() {
     std::erase_if(cache_, [](const auto& e) { return !e.second->open.load(std::memory_order_acquire); });
@@ -185,12 +205,18 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
     (void)co_await send_message(*opened, notice);
   }
 
+  const std::size_t cap_;
   quic::Connection connection_;
   std::string peer_;
   std::weak_ptr<NodeLinks> owner_;
   std::shared_ptr<RelayRegistry> registry_;
   std::shared_ptr<RelayMetrics> metrics_;
   std::atomic<bool> open_{true};
+  // Datagrams heard from the other node, and when that count last moved; on the strand.
+  std::uint64_t heard_ = 0;
+  std::uint64_t heard_at_check_ = 0;
+  Clock::time_point last_heard_ = Clock::now();
+  Clock::time_point last_beat_{};
   // session id -> its record, for the datagrams from the link; on the strand.
   std::unordered_map<std::uint64_t, std::shared_ptr<const Record>> cache_;
 };
@@ -268,7 +294,8 @@ asio::awaitable<void> NodeLinks::serve_link(quic::Connection connection) {
     registry = registry_;
   }
   if (!registry) co_return;
-  auto link = std::make_shared<Link>(connection, introduced->node, weak_from_this(), registry, metrics_);
+  auto link = std::make_shared<Link>(connection, introduced->node, weak_from_this(), registry, metrics_,
+                                     options_.datagram_limit.value_or(SIZE_MAX));
   relay_log().info("küme bağlantısı kabul edildi: düğüm={}", link->peer());
   co_await run(std::move(link), false);
 }
@@ -439,7 +466,8 @@ asio::awaitable<void> NodeLinks::dial(std::string node, quic::Endpoint endpoint)
     dial_ended(node, nullptr, DialResult::Failed);
     co_return;
   }
-  auto link = std::make_shared<Link>(connection, node, weak_from_this(), registry, metrics_);
+  auto link = std::make_shared<Link>(connection, node, weak_from_this(), registry, metrics_,
+                                     options_.datagram_limit.value_or(SIZE_MAX));
   relay_log().info("küme bağlantısı kuruldu: düğüm={} adres={}", node, *address);
   co_await run(link, true);
 }
@@ -543,10 +571,15 @@ asio::awaitable<void> NodeLinks::run(std::shared_ptr<Link> link, bool dialled) {
     }
   };
   // The datagram limit follows path MTU discovery; ended sessions leave the cache.
-  auto upkeep = [](std::shared_ptr<Link> self) -> asio::awaitable<void> {
+  auto upkeep = [](std::shared_ptr<Link> self, std::chrono::milliseconds beat,
+                   std::chrono::milliseconds silence) -> asio::awaitable<void> {
     while (self->open()) {
       co_await pause(250ms);
       if (!self->open()) co_return;
+      if (!self->alive(Clock::now(), beat, silence)) {
+        self->connection().close(LINK_SILENT_CODE, "link silent");
+        co_return;
+      }
       co_await self->refresh_limit();
       self->sweep();
     }
@@ -554,7 +587,7 @@ asio::awaitable<void> NodeLinks::run(std::shared_ptr<Link> link, bool dialled) {
   if (executor) {
     asio::co_spawn(executor, requests(link), asio::detached);
     asio::co_spawn(executor, notices(link), asio::detached);
-    asio::co_spawn(executor, upkeep(link), asio::detached);
+    asio::co_spawn(executor, upkeep(link, options_.keep_alive, options_.idle_timeout), asio::detached);
   }
 
   auto ended = connection.closed();
@@ -572,8 +605,10 @@ asio::awaitable<void> NodeLinks::run(std::shared_ptr<Link> link, bool dialled) {
   // Every session through the link ends here; the other node does the same.
   if (auto registry = link->registry_of()) registry->remove_connection(connection);
   link->clear();
+  const bool silent = why.kind == quic::CloseReason::Kind::TimedOut ||
+                      (why.kind == quic::CloseReason::Kind::LocallyClosed && why.code == LINK_SILENT_CODE);
   relay_log().warn("küme bağlantısı kapandı: düğüm={} ({}), üzerindeki oturumlar sonlandırıldı", link->peer(),
-                   why.kind == quic::CloseReason::Kind::TimedOut ? "yanıt yok" : "kapatıldı");
+                   silent ? "yanıt yok" : "kapatıldı");
 }
 
 }  // namespace vemlo::relay::cluster

@@ -10,7 +10,8 @@
 //     SessionOpened or NoSuchHost;
 //   - one unidirectional stream per notice: SessionEnded;
 //   - DATAGRAM frames: a session's datagrams exactly as their sender gave
-//     them to its relay, the 8-byte session prefix included.
+//     them to its relay, the 8-byte session prefix included; an empty one
+//     is a heartbeat, sent every second by both sides.
 // A stream carries exactly one message; its end delimits it.
 //
 // Encoding: a one-byte tag, then the fields in order; integers u64
@@ -41,6 +42,8 @@ inline constexpr std::size_t MAX_LINK_MESSAGE = 1 + 2 + MAX_LINK_NODE_NAME + 2 +
 // The application error code a node closes a link with when the other side
 // failed to prove that it holds the identity's key.
 inline constexpr std::uint64_t LINK_REFUSED_CODE = 0x4c01;
+// ... and when nothing came from the other side for the links' idle timeout.
+inline constexpr std::uint64_t LINK_SILENT_CODE = 0x4c02;
 
 struct LinkHello {  // dialler -> acceptor
   std::string node;

@@ -65,6 +65,8 @@ class NodeLinks final : public ClusterLinks, public std::enable_shared_from_this
     std::chrono::milliseconds keep_alive{1000};
     // How long a new link's two proofs may take before it is closed.
     std::chrono::milliseconds introduction_timeout{3000};
+    // Tests only: a link carries no datagram above this, whatever its path allows.
+    std::optional<std::size_t> datagram_limit;
   };
 
   struct Status {
