@@ -1,6 +1,6 @@
 // Two vemlo-relayd nodes of one cluster on a real etcd, with quic-go peers:
 // one identity and PIN on both, a Connect on one node for a host on the
-// other answered HostNotFound naming that node, a host that registers again
+// other served over the link to that node, a host that registers again
 // on the other node moving there, a node killed with SIGKILL losing its
 // hosts on the survivor within 10 s, and an etcd that dies and comes back
 // while the node keeps serving its own hosts, all read from the nodes' logs
@@ -37,7 +37,6 @@ using vemlo::test::patience;
 using vemlo::test::slack;
 namespace fs = std::filesystem;
 
-const std::string NOT_FOUND = "reply 04000000";
 const std::string REGISTERED = "reply 01000000";
 
 class RelaydCluster : public ::testing::Test {
@@ -60,15 +59,15 @@ class RelaydCluster : public ::testing::Test {
   Node b;
 };
 
-TEST_F(RelaydCluster, AHostOnAnotherNodeIsNamedAndMovesWhenItRegistersAgain) {
+TEST_F(RelaydCluster, AHostOnAnotherNodeIsReachedAndMovesWhenItRegistersAgain) {
   auto host = peer_on(a);
   EXPECT_EQ(host->command("register 7 -"), REGISTERED);
   ASSERT_TRUE(eventually([&] { return b.metric("vemlo_relay_cluster_directory_hosts") == 1; }, patience(1s)));
 
-  // Asked on b: not found there, and b's log says which node holds it.
+  // Asked on b: served across the link, and b's log says which node holds it.
   auto client = peer_on(b);
-  EXPECT_EQ(client->command("connect 7 -"), NOT_FOUND);
-  EXPECT_TRUE(eventually([&] { return b.logged("host başka düğümde: 7 düğüm=a"); }, patience(500ms))) << b.log();
+  EXPECT_EQ(client->command("connect 7 -").rfind("reply 03", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return b.logged(" host=7 düğüm=a"); }, patience(500ms))) << b.log();
   // On a it is served as always, with an id from the cluster's blocks.
   auto local = peer_on(a);
   EXPECT_EQ(local->command("connect 7 -").rfind("reply 03", 0), 0u);
@@ -79,8 +78,8 @@ TEST_F(RelaydCluster, AHostOnAnotherNodeIsNamedAndMovesWhenItRegistersAgain) {
   ASSERT_TRUE(eventually([&] { return a.logged("host başka düğüme geçti: 7 düğüm=b"); }, patience(1s))) << a.log();
   EXPECT_EQ(a.metric("vemlo_relay_registered_hosts"), 0);
   auto late = peer_on(a);
-  EXPECT_EQ(late->command("connect 7 -"), NOT_FOUND);
-  EXPECT_TRUE(eventually([&] { return a.logged("host başka düğümde: 7 düğüm=b"); }, patience(500ms))) << a.log();
+  EXPECT_EQ(late->command("connect 7 -").rfind("reply 03", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return a.logged(" host=7 düğüm=b"); }, patience(500ms))) << a.log();
   auto there = peer_on(b);
   EXPECT_EQ(there->command("connect 7 -").rfind("reply 03", 0), 0u);
   // The first, superseded host leaving takes nothing from b.
@@ -119,9 +118,10 @@ TEST_F(RelaydCluster, WithoutEtcdANodeServesItsOwnHostsAndRepublishesOnReturn) {
   // b's own host is served; a answers from its last directory.
   auto client = peer_on(b);
   EXPECT_EQ(client->command("connect 8 -").rfind("reply 03", 0), 0u);
+  // a answers from its last directory, over the link to b.
   auto elsewhere = peer_on(a);
-  EXPECT_EQ(elsewhere->command("connect 8 -"), NOT_FOUND);
-  EXPECT_TRUE(eventually([&] { return a.logged("host başka düğümde: 8 düğüm=b"); }, patience(500ms))) << a.log();
+  EXPECT_EQ(elsewhere->command("connect 8 -").rfind("reply 03", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return a.logged(" host=8 düğüm=b"); }, patience(500ms))) << a.log();
 
   ASSERT_TRUE(etcd.start()) << etcd.log();
   ASSERT_TRUE(eventually([&] { return b.health("vemlo_relay_cluster_directory_reachable") == 1; }, patience(2s)));
