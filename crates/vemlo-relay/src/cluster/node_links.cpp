@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <utility>
 
@@ -66,10 +67,16 @@ asio::awaitable<std::optional<asio::ip::udp::endpoint>> resolve(const std::strin
   if (colon == std::string::npos) co_return std::nullopt;
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
+  std::uint16_t number = 0;
+  // What another node advertised: checked, as anything read from the directory.
+  if (auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+      ec != std::errc() || end != port.data() + port.size() || number == 0) {
+    co_return std::nullopt;
+  }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   asio::error_code ec;
   const auto numeric = asio::ip::make_address(host, ec);
-  if (!ec) co_return asio::ip::udp::endpoint(numeric, static_cast<std::uint16_t>(std::stoul(port)));
+  if (!ec) co_return asio::ip::udp::endpoint(numeric, number);
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   auto [error, results] = co_await resolver.async_resolve(host, port, as_tuple);
   if (error || results.empty()) co_return std::nullopt;
@@ -105,18 +112,17 @@ struct NodeLinks::Dial {
 
 class NodeLinks::Link final : public SessionLink, public std::enable_shared_from_this<Link> {
  public:
-  Link(quic::Connection connection, std::string peer, std::weak_ptr<NodeLinks> owner,
-       std::shared_ptr<RelayRegistry> registry, std::shared_ptr<RelayMetrics> metrics, std::size_t cap)
+  Link(quic::Connection connection, std::string peer, std::shared_ptr<RelayRegistry> registry, std::shared_ptr<RelayMetrics> metrics, std::size_t cap)
       : cap_(cap),
         connection_(std::move(connection)),
         peer_(std::move(peer)),
-        owner_(std::move(owner)),
         registry_(std::move(registry)),
         metrics_(std::move(metrics)) {}
 
   quic::Connection& connection() { return connection_; }
   const std::string& peer() const { return peer_; }
-  const std::shared_ptr<RelayRegistry>& registry_of() const { return registry_; }
+  // Weakly held: the registry's records hold their links.
+  std::shared_ptr<RelayRegistry> registry_of() const { return registry_.lock(); }
   bool open() const { return open_.load(std::memory_order_acquire); }
   void closed() { open_.store(false, std::memory_order_release); }
 
@@ -155,7 +161,8 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
       }
     }
     if (!record) {
-      auto found = registry_->find_session(parts->session_id);
+      auto registry = registry_.lock();
+      auto found = registry ? registry->find_session(parts->session_id) : nullptr;
       if (!found || found->link.get() != this) {
         if (metrics_) metrics_->dropped(shard, found ? Drop::NotMember : Drop::UnknownSession);
         return;
@@ -208,8 +215,7 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
   const std::size_t cap_;
   quic::Connection connection_;
   std::string peer_;
-  std::weak_ptr<NodeLinks> owner_;
-  std::shared_ptr<RelayRegistry> registry_;
+  std::weak_ptr<RelayRegistry> registry_;
   std::shared_ptr<RelayMetrics> metrics_;
   std::atomic<bool> open_{true};
   // Datagrams heard from the other node, and when that count last moved; on the strand.
@@ -294,7 +300,7 @@ asio::awaitable<void> NodeLinks::serve_link(quic::Connection connection) {
     registry = registry_;
   }
   if (!registry) co_return;
-  auto link = std::make_shared<Link>(connection, introduced->node, weak_from_this(), registry, metrics_,
+  auto link = std::make_shared<Link>(connection, introduced->node, registry, metrics_,
                                      options_.datagram_limit.value_or(SIZE_MAX));
   relay_log().info("küme bağlantısı kabul edildi: düğüm={}", link->peer());
   co_await run(std::move(link), false);
@@ -466,7 +472,7 @@ asio::awaitable<void> NodeLinks::dial(std::string node, quic::Endpoint endpoint)
     dial_ended(node, nullptr, DialResult::Failed);
     co_return;
   }
-  auto link = std::make_shared<Link>(connection, node, weak_from_this(), registry, metrics_,
+  auto link = std::make_shared<Link>(connection, node, registry, metrics_,
                                      options_.datagram_limit.value_or(SIZE_MAX));
   relay_log().info("küme bağlantısı kuruldu: düğüm={} adres={}", node, *address);
   co_await run(link, true);

@@ -20,8 +20,9 @@
 // tells the other (SessionEnded); when the link goes, each node ends every
 // session through it.
 //
-// Ownership: shared by the cluster node, the runner and every handler; each
-// link holds it weakly. Threads: everything of a link runs on its
+// Ownership: shared by the cluster node, the runner and every handler. The
+// registry's records of sessions across nodes hold their links, and a link
+// holds the registry weakly. Threads: everything of a link runs on its
 // connection's executor, apart from status() and session_ended (any
 // thread). The per-datagram path from a link looks its session up in a
 // cache of that link (no lock, no allocation once the session is known).
