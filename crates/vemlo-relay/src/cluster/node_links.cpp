@@ -124,6 +124,10 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
   // Weakly held: the registry's records hold their links.
   std::shared_ptr<RelayRegistry> registry_of() const { return registry_.lock(); }
   bool open() const { return open_.load(std::memory_order_acquire); }
+  // Open, and heard from lately: worth asking. A link whose peer went
+  // quiet (restarted, or its path failed) is passed over for a fresh one
+  // before it is closed for its silence.
+  bool usable() const { return open() && !quiet_.load(std::memory_order_acquire); }
   void closed() { open_.store(false, std::memory_order_release); }
 
   void session_ended(std::uint64_t session_id) override {
@@ -195,6 +199,7 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
       heard_at_check_ = heard_;
       last_heard_ = now;
     }
+    quiet_.store(now - last_heard_ > 2 * beat + 250ms, std::memory_order_release);
     return now - last_heard_ < silence;
   }
 
@@ -218,6 +223,7 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
   std::weak_ptr<RelayRegistry> registry_;
   std::shared_ptr<RelayMetrics> metrics_;
   std::atomic<bool> open_{true};
+  std::atomic<bool> quiet_{false};
   // Datagrams heard from the other node, and when that count last moved; on the strand.
   std::uint64_t heard_ = 0;
   std::uint64_t heard_at_check_ = 0;
@@ -366,7 +372,7 @@ asio::awaitable<std::shared_ptr<NodeLinks::Link>> NodeLinks::link_to(const std::
   {
     std::lock_guard lock(mutex_);
     for (auto [it, end] = links_.equal_range(node); it != end; ++it) {
-      if (it->second->open()) co_return it->second;
+      if (it->second->usable()) co_return it->second;
     }
     if (endpoints_.empty()) co_return nullptr;
     auto& slot = dials_[node];
