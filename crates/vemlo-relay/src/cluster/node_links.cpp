@@ -112,7 +112,8 @@ struct NodeLinks::Dial {
 
 class NodeLinks::Link final : public SessionLink, public std::enable_shared_from_this<Link> {
  public:
-  Link(quic::Connection connection, std::string peer, std::shared_ptr<RelayRegistry> registry, std::shared_ptr<RelayMetrics> metrics, std::size_t cap)
+  Link(quic::Connection connection, std::string peer, std::shared_ptr<RelayRegistry> registry,
+       std::shared_ptr<RelayMetrics> metrics, std::size_t cap)
       : cap_(cap),
         connection_(std::move(connection)),
         peer_(std::move(peer)),
@@ -186,10 +187,12 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
   }
 
   // Once per upkeep: a heartbeat to the other node every `beat`, and
-  // whether the other node was heard from within `silence`. The transport's
-  // own idle timeout is the longer of what each end sets on the acceptor's
-  // side, so the link watches its peer itself: an empty datagram, which no
-  // session sends, is its heartbeat. On the strand.
+  // whether the other node was heard from within `silence`. An accepted
+  // link lives under the relay's own transport settings (an idle timeout
+  // of 30 s, as every connection on the port), so each side watches its
+  // peer itself: an empty datagram, which no session sends, is the
+  // heartbeat, and a count of what arrived moves on every datagram. On the
+  // strand.
   bool alive(Clock::time_point now, std::chrono::milliseconds beat, std::chrono::milliseconds silence) {
     if (now - last_beat_ >= beat) {
       last_beat_ = now;
@@ -243,8 +246,8 @@ Result<std::shared_ptr<NodeLinks>> NodeLinks::create(Options options, const net:
 NodeLinks::NodeLinks(Options options, std::unique_ptr<LinkProver> prover, std::shared_ptr<RelayMetrics> metrics)
     : options_(std::move(options)), prover_(std::move(prover)), metrics_(std::move(metrics)) {
   auto transport = std::make_shared<quic::TransportConfig>();
-  // The shorter idle timeout of the two ends applies to both: a dead node
-  // is noticed within it, from either side.
+  // A dialled link ends by the transport's idle timeout too; an accepted
+  // one has the relay's settings, and both watch the heartbeats (Link::alive).
   transport->max_idle_timeout = options_.idle_timeout;
   transport->keep_alive_interval = options_.keep_alive;
   transport->handshake_timeout = options_.handshake_timeout;
@@ -306,8 +309,8 @@ asio::awaitable<void> NodeLinks::serve_link(quic::Connection connection) {
     registry = registry_;
   }
   if (!registry) co_return;
-  auto link = std::make_shared<Link>(connection, introduced->node, registry, metrics_,
-                                     options_.datagram_limit.value_or(SIZE_MAX));
+  auto link =
+      std::make_shared<Link>(connection, introduced->node, registry, metrics_, options_.datagram_limit.value_or(SIZE_MAX));
   relay_log().info("küme bağlantısı kabul edildi: düğüm={}", link->peer());
   co_await run(std::move(link), false);
 }
@@ -478,8 +481,7 @@ asio::awaitable<void> NodeLinks::dial(std::string node, quic::Endpoint endpoint)
     dial_ended(node, nullptr, DialResult::Failed);
     co_return;
   }
-  auto link = std::make_shared<Link>(connection, node, registry, metrics_,
-                                     options_.datagram_limit.value_or(SIZE_MAX));
+  auto link = std::make_shared<Link>(connection, node, registry, metrics_, options_.datagram_limit.value_or(SIZE_MAX));
   relay_log().info("küme bağlantısı kuruldu: düğüm={} adres={}", node, *address);
   co_await run(link, true);
 }

@@ -6,9 +6,10 @@
 // from the relay's own port; or accepted there, as any connection is, and
 // told apart by its ALPN. Before anything else both sides prove that they
 // hold the identity's key; a peer that does not is refused and the link
-// closed. A link is kept alive (a keep-alive every second, so that a dead
-// peer is noticed within the idle timeout of 5 s) and used in both
-// directions by both nodes; once it fails, the next request dials anew.
+// closed. A link is kept alive (a heartbeat each way every second; a link
+// that heard nothing for 5 s is closed, so a dead peer or path is noticed
+// within that) and used in both directions by both nodes; once it fails, or
+// while its peer is quiet, the next request dials anew.
 //
 // A session across nodes is recorded in both registries under the id the
 // host's node issued, with the link's connection as the member on the far
