@@ -232,6 +232,66 @@ TEST_F(QuicTest, AlpnMustBeOurs) {
   }
 }
 
+// A server may agree on several protocols, in its own order; each side says
+// which one it agreed on, and a protocol that keeps its TLS session exports
+// the same keying material on both ends, where any other has let it go.
+TEST_F(QuicTest, AServerOfSeveralProtocolsSaysWhichAndExportsWhereItKeepsItsTlsSession) {
+  auto cfg = vemlo::net::build_server_config(identity, {{"vemlo-test/2", true}});
+  ASSERT_TRUE(cfg.ok());
+  auto bound = Endpoint::bind(*runtime, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *cfg);
+  ASSERT_TRUE(bound.ok());
+  Endpoint server = *bound;
+  // Answers the first stream with the protocol, then its exporter value or "-".
+  serve(server, [](Connection conn) -> asio::awaitable<void> {
+    auto exported = co_await conn.export_keying_material("EXPORTER-vemlo-test", 32);
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    (void)co_await stream->recv.read_to_end(64);
+    Bytes answer(conn.alpn().begin(), conn.alpn().end());
+    answer.push_back(' ');
+    if (exported) {
+      answer.insert(answer.end(), exported->begin(), exported->end());
+    } else {
+      answer.push_back('-');
+    }
+    (void)co_await stream->send.write_all(answer);
+    (void)co_await stream->send.finish();
+    (void)co_await conn.closed();
+  });
+  Endpoint client = bind_client();
+  struct Case {
+    std::vector<std::string> offered;
+    std::string agreed;
+    bool server_exports;
+  };
+  for (const Case& c : {Case{{"vemlo/1"}, "vemlo/1", false}, Case{{"vemlo-test/2"}, "vemlo-test/2", true},
+                        Case{{"vemlo-test/2", "vemlo/1"}, "vemlo/1", false}}) {
+    SCOPED_TRACE(c.agreed + (c.offered.size() > 1 ? " of two" : ""));
+    ClientConfig config = pinned();
+    config.alpn = c.offered;
+    auto conn = runtime->block_on(within(5s, client.connect(server.local_endpoint(), config)));
+    ASSERT_TRUE(conn.has_value() && conn->ok());
+    Connection link = **conn;
+    EXPECT_EQ(link.alpn(), c.agreed);
+    auto ours = runtime->block_on(link.export_keying_material("EXPORTER-vemlo-test", 32));
+    ASSERT_TRUE(ours.ok());
+    auto other = runtime->block_on(link.export_keying_material("EXPORTER-vemlo-other", 32));
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(*ours, *other);
+    auto answer = stream_round_trip(link, bytes("which"));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    Bytes expected(c.agreed.begin(), c.agreed.end());
+    expected.push_back(' ');
+    if (c.server_exports) {
+      expected.insert(expected.end(), ours->begin(), ours->end());
+    } else {
+      expected.push_back('-');
+    }
+    EXPECT_EQ(*answer, expected);
+    link.close(0, "done");
+  }
+}
+
 TEST_F(QuicTest, StreamEchoAndDatagramsBothWays) {
   Endpoint server = bind_server();
   serve(server, echo);

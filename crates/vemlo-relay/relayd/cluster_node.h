@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "command_line.h"
@@ -26,17 +27,26 @@ struct ClusterHealth {
   std::uint64_t outages = 0;       // times it became unreachable
   std::uint64_t directory_hosts = 0;
   std::uint64_t directory_nodes = 0;
+  std::uint64_t links = 0;  // open links to other nodes
+  std::uint64_t link_dials_ok = 0;
+  std::uint64_t link_dials_refused = 0;
+  std::uint64_t link_dials_failed = 0;
 };
 
 class ClusterNode {
  public:
-  static Result<std::unique_ptr<ClusterNode>> start(const ClusterArgs& args);
+  // `identity_path`: the identity every node shares, which proves this
+  // node to the others (loaded, or created as the relay would).
+  static Result<std::unique_ptr<ClusterNode>> start(const ClusterArgs& args, const std::filesystem::path& identity_path,
+                                                    std::shared_ptr<relay::RelayMetrics> metrics);
   ~ClusterNode();
   ClusterNode(const ClusterNode&) = delete;
   ClusterNode& operator=(const ClusterNode&) = delete;
 
   // For RunOptions::cluster: the registry joins the cluster through it.
   std::shared_ptr<relay::RegistryCluster> registry_side() const;
+  // For RunOptions::links: the links to the other nodes.
+  std::shared_ptr<relay::ClusterLinks> links() const;
   // The running relay's registry: a host that registers on another node
   // leaves it here (the connection stays open).
   void attach(const std::shared_ptr<relay::RelayRegistry>& registry);

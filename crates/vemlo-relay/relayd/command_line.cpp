@@ -85,7 +85,7 @@ struct Word {
 bool takes_value(std::string_view option) {
   return option == "--port" || option == "--listen" || option == "--token-db" || option == "--lifetime" ||
          option == "--note" || option == "--metrics" || option == "--cluster" || option == "--node" ||
-         option == "--advertise" || option == "--cluster-lease-ttl" || option == "--threads" || option == "--stun" ||
+         option == "--advertise" || option == "--cluster-lease-ttl" || option == "--cluster-link-datagram-limit" || option == "--threads" || option == "--stun" ||
          option == "--map-lease";
 }
 
@@ -383,6 +383,15 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
         }
         cluster.lease_ttl_seconds = seconds;
         have_ttl = true;
+      } else if (w.option == "--cluster-link-datagram-limit") {
+        std::size_t bytes = 0;
+        auto [end, ec] = std::from_chars(w.value.data(), w.value.data() + w.value.size(), bytes);
+        if (ec != std::errc() || end != w.value.data() + w.value.size() || bytes < 8 || bytes > 65535) {
+          return usage("invalid --cluster-link-datagram-limit: '" + std::string(w.value) +
+                       "'; give bytes from 8 to 65535");
+        }
+        cluster.link_datagram_limit = bytes;
+        have_ttl = true;
       } else if (w.option == "--threads") {
         auto threads = parse_threads(w.value);
         if (!threads) return std::move(threads).error();
@@ -416,7 +425,7 @@ Result<Command> parse_command_line(std::span<const std::string_view> args) {
       }
       serve.cluster = std::move(cluster);
     } else if (!cluster.node.empty() || !cluster.advertise.empty() || have_ttl) {
-      return usage("--node, --advertise and --cluster-lease-ttl belong with --cluster URLS");
+      return usage("--node, --advertise, --cluster-lease-ttl and --cluster-link-datagram-limit belong with --cluster URLS");
     }
     return Command(serve);
   }

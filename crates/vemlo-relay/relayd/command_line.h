@@ -47,6 +47,10 @@ struct ClusterArgs {
   // hosts stay in the directory. Tests shorten it (--cluster-lease-ttl, not
   // in --help); operators keep the default.
   std::int64_t lease_ttl_seconds = DEFAULT_LEASE_TTL_SECONDS;
+  // The largest datagram a link carries, below what its path allows: tests
+  // play a narrow link with it (--cluster-link-datagram-limit, not in
+  // --help); operators leave it to the path.
+  std::optional<std::size_t> link_datagram_limit;
 };
 
 struct ServeArgs {

@@ -74,13 +74,14 @@ int serve(const ServeArgs& args) {
   // threads, and an etcd that does not answer yet delays nothing here.
   std::unique_ptr<ClusterNode> cluster;
   if (args.cluster) {
-    auto joined = ClusterNode::start(*args.cluster);
+    auto joined = ClusterNode::start(*args.cluster, options.identity_path, options.metrics);
     if (!joined) {
       std::fprintf(stderr, "vemlo-relayd: %s\n", joined.error().message.c_str());
       return EXIT_FAILED;
     }
     cluster = std::move(*joined);
     options.cluster = cluster->registry_side();
+    options.links = cluster->links();
   }
 
   auto [sender, receiver] = vemlo::relay::make_report_channel();

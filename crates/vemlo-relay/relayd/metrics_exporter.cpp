@@ -40,7 +40,7 @@ void add_each(MetricFamily& f, const std::array<std::uint64_t, N>& values, const
   }
 }
 
-void add_cluster(std::vector<MetricFamily>& out, const ClusterHealth& c) {
+void add_cluster(std::vector<MetricFamily>& out, const ClusterHealth& c, const RelayMetrics::Snapshot& s) {
   auto& reachable = out.emplace_back(family("vemlo_relay_cluster_directory_reachable",
                                             "1 when the cluster's directory (etcd) answered this node's last request",
                                             MetricType::Gauge));
@@ -54,6 +54,24 @@ void add_cluster(std::vector<MetricFamily>& out, const ClusterHealth& c) {
   auto& nodes = out.emplace_back(
       family("vemlo_relay_cluster_nodes", "Nodes in this node's copy of the directory", MetricType::Gauge));
   add(nodes, static_cast<double>(c.directory_nodes));
+  auto& links = out.emplace_back(
+      family("vemlo_relay_cluster_links", "Open links to other nodes of the cluster", MetricType::Gauge));
+  add(links, static_cast<double>(c.links));
+  auto& dials = out.emplace_back(family("vemlo_relay_cluster_link_dials_total",
+                                        "Links this node dialled, by outcome: ok, refused (a side failed to prove "
+                                        "it holds the identity key) or failed",
+                                        MetricType::Counter));
+  add(dials, static_cast<double>(c.link_dials_ok), {{"result", "ok"}});
+  add(dials, static_cast<double>(c.link_dials_refused), {{"result", "refused"}});
+  add(dials, static_cast<double>(c.link_dials_failed), {{"result", "failed"}});
+  auto& linked = out.emplace_back(family("vemlo_relay_cluster_datagrams_linked_total",
+                                         "Session datagrams sent to or received from another node over a link",
+                                         MetricType::Counter));
+  add(linked, static_cast<double>(s.datagrams_linked));
+  auto& too_big = out.emplace_back(family("vemlo_relay_cluster_datagrams_too_big_total",
+                                          "Session datagrams dropped as too big for the link to another node",
+                                          MetricType::Counter));
+  add(too_big, static_cast<double>(s.datagrams_too_big));
 }
 
 std::vector<MetricFamily> health_families(const std::optional<ClusterHealth>& cluster) {
@@ -116,7 +134,7 @@ std::vector<MetricFamily> families(const RelayMetrics::Snapshot& s, std::uint64_
   auto& start = out.emplace_back(
       family("process_start_time_seconds", "Start time of the process since the Unix epoch", MetricType::Gauge));
   add(start, static_cast<double>(s.start_time_unix));
-  if (cluster) add_cluster(out, *cluster);
+  if (cluster) add_cluster(out, *cluster, s);
   return out;
 }
 

@@ -77,6 +77,8 @@ RelayMetrics::Snapshot RelayMetrics::snapshot() const noexcept {
     s.datagrams_forwarded += load(shard.datagrams);
     s.bytes_forwarded += load(shard.bytes);
     s.datagrams_crossed += load(shard.crossed);
+    s.datagrams_linked += load(shard.linked);
+    s.datagrams_too_big += load(shard.too_big);
     for (std::size_t i = 0; i < s.drops.size(); ++i) s.drops[i] += load(shard.drops[i]);
   }
   s.token_db_open_failures = load(token_db_open_failures_);

@@ -62,7 +62,11 @@ asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, a
       sender.send(Failed{identity.error().message});
       co_return;
     }
-    auto bound = bind_relay_endpoints(runtime, *identity, address, runtime.io_thread_count(), options.transport);
+    std::vector<quic::ServedProtocol> also;
+    // A link exports keying material after its handshake to prove itself.
+    if (options.links) also.push_back({std::string(LINK_ALPN), true});
+    auto bound = bind_relay_endpoints(runtime, *identity, address, runtime.io_thread_count(), options.transport,
+                                      std::move(also));
     if (!bound) {
       sender.send(Failed{bound.error().message});
       co_return;
@@ -81,8 +85,9 @@ asio::awaitable<void> relay_task(quic::Runtime& runtime, ReportSender& sender, a
     reachability = std::make_unique<reach::Reachability>(endpoints.front(), std::move(options.reach));
     handle.reach = reachability->board();
   }
+  if (options.links) options.links->attach(endpoints, registry);
   sender.send(Ready{std::move(handle)});
-  co_await serve_relay(std::move(endpoints), registry, token_db, options.metrics);
+  co_await serve_relay(std::move(endpoints), registry, token_db, options.metrics, options.links);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ asio::awaitable<std::optional<quic::SendStream>> open_announcement(quic::Connect
 // answering.
 asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& registry,
                                        const TokenDbPath& token_db, RelayMetrics* metrics,
-                                       const asio::any_io_executor& blocking) {
+                                       const asio::any_io_executor& blocking, ClusterLinks* links) {
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return;
   // The first bidirectional stream is the only one the relay ever reads.
@@ -121,16 +121,29 @@ asio::awaitable<void> control_exchange(quic::Connection& conn, RelayRegistry& re
       registry.refusals().note({RefusedRequest::Connect, req->host_id});
       log.info("bağlantı reddedildi (anahtar): host={}", req->host_id);
     } else if (auto host = registry.find_host(req->host_id); !host) {
-      const RelayMessage reply = HostNotFound{};
-      co_await send_reply(stream->send, reply);
-      count(metrics, RelayMetrics::Control::HostNotFound);
-      // In a cluster the host may live on another node: say which (from
-      // memory; no etcd round trip). Sessions across nodes are not made yet.
+      // In a cluster the host may live on another node (from memory; no
+      // etcd round trip): that node is asked over the link, within 2 s.
       const RegistryCluster* cluster = registry.cluster();
-      if (auto node = cluster ? cluster->node_of(req->host_id) : std::nullopt) {
-        log.info("host başka düğümde: {} düğüm={}", req->host_id, *node);
+      const auto node = cluster ? cluster->node_of(req->host_id) : std::nullopt;
+      std::optional<std::uint64_t> remote;
+      if (node && links) {
+        auto asked = links->open_session(*node, req->host_id, conn);
+        remote = co_await std::move(asked);
+      }
+      if (remote) {
+        const RelayMessage session = Session{*remote};
+        co_await send_reply(stream->send, session);
+        count(metrics, RelayMetrics::Control::SessionCreated);
+        log.info("oturum kuruldu: session={} host={} düğüm={}", *remote, req->host_id, *node);
       } else {
-        log.info("host bulunamadı: {}", req->host_id);
+        const RelayMessage reply = HostNotFound{};
+        co_await send_reply(stream->send, reply);
+        count(metrics, RelayMetrics::Control::HostNotFound);
+        if (node) {
+          log.info("host başka düğümde: {} düğüm={}", req->host_id, *node);
+        } else {
+          log.info("host bulunamadı: {}", req->host_id);
+        }
       }
     } else if (auto issued = registry.try_create_session(*host, conn); !issued) {
       // A cluster node whose blocks of ids ran out while etcd was away.
@@ -249,10 +262,18 @@ void forward_datagram(ConnectionParts& from, std::span<const std::uint8_t> datag
     if (m) m->dropped(shard, Drop::NotMember);
     return;
   }
-  const auto sent = peer->send_datagram_from(connection, parts->payload);
+  // Towards another node the datagram goes whole: the session prefix tells
+  // that node whose it is. One relaxed load says whether it fits.
+  const bool linked = session->is_link(peer);
+  if (linked && datagram.size() > session->link->max_datagram()) {
+    if (m) m->too_big_for_link(shard);
+    return;
+  }
+  const auto sent = peer->send_datagram_from(connection, linked ? datagram : parts->payload);
   if (!m) return;
   if (sent) {
     m->forwarded(shard, parts->payload.size(), *sent == quic::Connection::Hop::Handed);
+    if (linked) m->linked(shard);
   } else {
     m->dropped(shard, Drop::SendFailed);
   }
@@ -260,11 +281,12 @@ void forward_datagram(ConnectionParts& from, std::span<const std::uint8_t> datag
 
 asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<RelayRegistry> registry,
                                   TokenDbPath token_db, asio::any_io_executor blocking,
-                                  std::shared_ptr<RelayMetrics> metrics) {
+                                  std::shared_ptr<RelayMetrics> metrics, std::shared_ptr<ClusterLinks> links) {
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) co_return;
-    asio::co_spawn(endpoint.executor(), handle_connection(std::move(*incoming), registry, token_db, blocking, metrics),
+    asio::co_spawn(endpoint.executor(),
+                   handle_connection(std::move(*incoming), registry, token_db, blocking, metrics, links),
                    asio::detached);
   }
 }
@@ -273,7 +295,7 @@ asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<Relay
 
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
                                         TokenDbPath token_db, asio::any_io_executor blocking,
-                                        std::shared_ptr<RelayMetrics> metrics) {
+                                        std::shared_ptr<RelayMetrics> metrics, std::shared_ptr<ClusterLinks> links) {
   auto established = co_await incoming.handshake();
   if (!established) {
     const quic::CloseReason why = co_await incoming.closed();
@@ -282,6 +304,13 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
     co_return;
   }
   quic::Connection conn = std::move(*established);
+  if (links && conn.alpn() == LINK_ALPN) {
+    // Another node of the cluster (once it has proved so): the links' own.
+    if (metrics) metrics->handshake_completed();
+    auto link = links->serve_link(std::move(conn));
+    co_await std::move(link);
+    co_return;
+  }
   // A peer's unidirectional streams are never read here; refused from the
   // start, they cost the relay nothing but ngtcp2's record of each.
   conn.refuse_streams({.unidirectional = true});
@@ -300,14 +329,15 @@ asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr
       parts->part_ended();
     }
   });
-  co_await control_exchange(conn, *registry, token_db, metrics.get(), blocking);
+  co_await control_exchange(conn, *registry, token_db, metrics.get(), blocking, links.get());
   parts->part_ended();
 }
 
 Result<std::vector<quic::Endpoint>> bind_relay_endpoints(quic::Runtime& runtime, const net::RelayIdentity& identity,
                                                          const asio::ip::udp::endpoint& address, std::size_t count,
-                                                         std::shared_ptr<const quic::TransportConfig> transport) {
-  auto config = net::build_server_config(identity);
+                                                         std::shared_ptr<const quic::TransportConfig> transport,
+                                                         std::vector<quic::ServedProtocol> also) {
+  auto config = net::build_server_config(identity, std::move(also));
   if (!config) return std::move(config).error();
   config->transport = transport ? std::move(transport) : build_transport_config();
   auto endpoints = quic::Endpoint::bind_shared(runtime, address, std::move(*config), {.endpoints = count});
@@ -316,7 +346,8 @@ Result<std::vector<quic::Endpoint>> bind_relay_endpoints(quic::Runtime& runtime,
 }
 
 asio::awaitable<void> serve_relay(std::vector<quic::Endpoint> endpoints, std::shared_ptr<RelayRegistry> registry,
-                                  TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics) {
+                                  TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics,
+                                  std::shared_ptr<ClusterLinks> links) {
   // The handlers run where their connections do, so a handshake, an
   // exchange and a close are never handed between threads; only the key
   // check goes to the caller's executor, which may block. One accept loop
@@ -329,7 +360,7 @@ asio::awaitable<void> serve_relay(std::vector<quic::Endpoint> endpoints, std::sh
     auto executor = endpoint.executor();
     if (!executor) continue;  // its run time is already gone
     ++running;
-    asio::co_spawn(executor, accept_loop(std::move(endpoint), registry, token_db, blocking, metrics),
+    asio::co_spawn(executor, accept_loop(std::move(endpoint), registry, token_db, blocking, metrics, links),
                    [ended](std::exception_ptr) { (void)ended->try_send(std::error_code{}, 0); });
   }
   for (; running > 0; --running) (void)co_await ended->async_receive(asio::experimental::as_tuple(asio::use_awaitable));

@@ -355,3 +355,78 @@ TEST(Registry, TakesSessionIdsFromItsCluster) {
 
 }  // namespace
 }  // namespace vemlo::relay
+
+namespace vemlo::relay {
+namespace {
+
+// A link that notes what it was told.
+class NotedLink final : public SessionLink {
+ public:
+  void session_ended(std::uint64_t session_id) override { ended.push_back(session_id); }
+  std::vector<std::uint64_t> ended;
+};
+
+// A session across nodes: the link's connection is the member on the far
+// side. The other node is told when the member here goes, never when the
+// link itself goes (the other node sees that for itself) nor when it said
+// so first.
+TEST(Registry, ASessionAcrossNodesTellsItsLinkOnlyWhenTheMemberHereGoes) {
+  struct Case {
+    const char* name;
+    bool host_side;  // this node holds the host (the link is the client)
+    bool member_goes;
+  };
+  for (const Case c : {Case{"client's node, client goes", false, true}, Case{"client's node, link goes", false, false},
+                       Case{"host's node, host goes", true, true}, Case{"host's node, link goes", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    const FakeHandle member(1);
+    const FakeHandle link_connection(2);
+    auto link = std::make_shared<NotedLink>();
+    std::uint64_t id = 0;
+    if (c.host_side) {
+      auto issued = reg.try_create_linked_session(member, link_connection, link);
+      ASSERT_TRUE(issued.has_value());
+      id = *issued;
+      EXPECT_EQ(id, FIRST_SESSION_ID);
+    } else {
+      id = 0x20000005;
+      ASSERT_TRUE(reg.store_linked_session(id, link_connection, member, link));
+      // An id in use here is never stored twice.
+      EXPECT_FALSE(reg.store_linked_session(id, link_connection, FakeHandle(3), link));
+    }
+    auto record = reg.find_session(id);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->is_link(record->peer_of(member)));
+    EXPECT_FALSE(record->is_link(record->peer_of(link_connection)));
+    reg.remove_connection(c.member_goes ? member : link_connection);
+    EXPECT_EQ(reg.session_count(), 0u);
+    EXPECT_FALSE(record->open.load());
+    EXPECT_EQ(link->ended, c.member_goes ? std::vector<std::uint64_t>{id} : std::vector<std::uint64_t>{});
+  }
+}
+
+TEST(Registry, EndingASessionTheOtherNodeEndedTellsNobodyAndLeavesTheRest) {
+  Registry reg;
+  const FakeHandle client(1);
+  const FakeHandle other_client(3);
+  const FakeHandle link_connection(2);
+  auto link = std::make_shared<NotedLink>();
+  ASSERT_TRUE(reg.store_linked_session(0x20000001, link_connection, client, link));
+  ASSERT_TRUE(reg.store_linked_session(0x20000002, link_connection, other_client, link));
+  auto first = reg.find_session(0x20000001);
+  EXPECT_TRUE(reg.end_session(0x20000001));
+  EXPECT_FALSE(reg.end_session(0x20000001));
+  EXPECT_FALSE(first->open.load());
+  EXPECT_EQ(reg.session_count(), 1u);
+  // Its index entries went too: the client going now ends nothing more.
+  reg.remove_connection(client);
+  EXPECT_EQ(reg.session_count(), 1u);
+  EXPECT_TRUE(link->ended.empty());
+  reg.remove_connection(link_connection);
+  EXPECT_EQ(reg.session_count(), 0u);
+  EXPECT_TRUE(link->ended.empty());
+}
+
+}  // namespace
+}  // namespace vemlo::relay

@@ -238,6 +238,7 @@ TEST(RelaydCommandLine, ClusterOptions) {
     EXPECT_EQ(cluster->node, c.node);
     EXPECT_EQ(cluster->advertise, c.advertise);
     EXPECT_EQ(cluster->lease_ttl_seconds, c.ttl);
+    EXPECT_FALSE(cluster->link_datagram_limit.has_value());  // the path's own unless a test narrows it
   }
   // Without --cluster nothing of a cluster exists.
   EXPECT_FALSE(std::get<ServeArgs>(*parse({"--port", "9000"})).cluster.has_value());
@@ -268,9 +269,12 @@ TEST(RelaydCommandLine, RefusesWrongClusterFormsAndSaysWhatToGive) {
       {{"--cluster", "http://a:2379", node, "--advertise", "::1:7879"}, "HOST:PORT"},
       {{"--cluster", "http://a:2379", node, "--advertise", "bad_name:7879"}, "HOST:PORT"},
       {{"--cluster", "http://a:2379", node, advertise, "--cluster-lease-ttl", "1"}, "2 to 60"},
+      {{"--cluster", "http://a:2379", node, advertise, "--cluster-link-datagram-limit", "7"}, "8 to 65535"},
+      {{"--cluster", "http://a:2379", node, advertise, "--cluster-link-datagram-limit", "1k"}, "8 to 65535"},
       {{node}, "belong with --cluster"},
       {{advertise}, "belong with --cluster"},
       {{"--cluster-lease-ttl", "3"}, "belong with --cluster"},
+      {{"--cluster-link-datagram-limit", "600"}, "belong with --cluster"},
       {{"keys", "--token-db", "k.db", "list", "--cluster", "http://a:2379"}, "not to the keys command"},
   };
   for (const Case& c : cases) {

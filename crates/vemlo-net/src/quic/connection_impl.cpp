@@ -223,6 +223,7 @@ void ConnectionImpl::after_created() {
 
 int ConnectionImpl::cb_handshake_completed() {
   state_ = State::Established;
+  note_selected_alpn();
   endpoint_->handshake_ended(this);
   handshake_waiter_.complete(Connection(shared_from_this()));
   return 0;

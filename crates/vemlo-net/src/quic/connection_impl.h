@@ -120,6 +120,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool op_update_keys(ngtcp2_tstamp ts);
   template <class H> void op_handshake(H&& h);
   std::size_t op_max_datagram_size();
+  Result<std::vector<std::uint8_t>> op_export_keying_material(std::string_view label, std::size_t length);
+  // The protocol the handshake agreed on; empty before it or without ALPN.
+  std::string_view selected_alpn() const;
 
   Result<void> stream_write(std::int64_t id, std::span<const std::uint8_t> bytes);
   template <class H> void op_write(std::int64_t id, std::span<const std::uint8_t> bytes, H&& h);
@@ -196,6 +199,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> start_server_tls(const TlsServerContext& tls);
   Result<void> start_client_tls(const ClientConfig& config);
   Result<void> offer_alpn(std::span<std::string> protocols, unsigned flags);
+  void note_selected_alpn();
 
   std::shared_ptr<EndpointImpl> endpoint_;
   Role role_;
@@ -213,6 +217,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ngtcp2_path_storage tx_path_{};  // where ngtcp2 wants the packet it just wrote (follows migration)
   // The protocols offered; GnuTLS keeps pointers into them.
   std::vector<std::string> alpn_;
+  std::uint8_t alpn_index_ = UINT8_MAX;  // into alpn_, once the handshake agreed
+  std::uint32_t keeps_tls_mask_ = 0;     // server: the protocols whose connections keep their TLS session
   std::optional<std::array<std::uint8_t, 32>> pinned_sha256_;  // client role
   bool reason_set_ = false;
 

@@ -72,8 +72,14 @@ Result<void> ConnectionImpl::start_server_tls(const TlsServerContext& tls) {
     return tls_error("credentials", e);
   }
   gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
-  alpn_ = {tls.alpn()};
-  if (auto r = offer_alpn(alpn_, GNUTLS_ALPN_MANDATORY); !r) return r;
+  alpn_.clear();
+  alpn_.reserve(tls.protocols().size());
+  keeps_tls_mask_ = 0;
+  for (std::size_t i = 0; i < tls.protocols().size(); ++i) {
+    alpn_.push_back(tls.protocols()[i].alpn);
+    if (tls.protocols()[i].keeps_tls_session) keeps_tls_mask_ |= std::uint32_t{1} << i;
+  }
+  if (auto r = offer_alpn(alpn_, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE); !r) return r;
   gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn);
   return {};
 }
@@ -131,8 +137,41 @@ int ConnectionImpl::verify_peer_certificate() {
 // the handshake.
 void ConnectionImpl::release_tls_session() {
   if (role_ != Role::Server || !tls_ || state_ != State::Established) return;
+  // A protocol that exports keying material after the handshake keeps it.
+  if (alpn_index_ < 32 && (keeps_tls_mask_ >> alpn_index_) & 1) return;
   ngtcp2_conn_set_tls_native_handle(conn(), nullptr);
   tls_.reset();
+}
+
+// Which offered protocol the handshake agreed on, kept as an index into the
+// list already held, so that reading it later allocates nothing.
+void ConnectionImpl::note_selected_alpn() {
+  if (!tls_) return;
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(tls_.get(), &selected) != 0) return;
+  const std::string_view name(reinterpret_cast<const char*>(selected.data), selected.size);
+  for (std::size_t i = 0; i < alpn_.size(); ++i) {
+    if (alpn_[i] == name) alpn_index_ = static_cast<std::uint8_t>(i);
+  }
+}
+
+std::string_view ConnectionImpl::selected_alpn() const {
+  if (alpn_index_ >= alpn_.size()) return {};
+  return alpn_[alpn_index_];
+}
+
+// RFC 5705 / RFC 8446 section 7.5 keying material for `label`, with no context.
+Result<std::vector<std::uint8_t>> ConnectionImpl::op_export_keying_material(std::string_view label,
+                                                                         std::size_t length) {
+  if (state_ != State::Established) return closed_error();
+  if (!tls_) return Error("TLS session released");
+  std::vector<std::uint8_t> out(length);
+  if (int e = gnutls_prf_rfc5705(tls_.get(), label.size(), label.data(), 0, nullptr, length,
+                                 reinterpret_cast<char*>(out.data()));
+      e != 0) {
+    return tls_error("exporter", e);
+  }
+  return out;
 }
 
 }  // namespace vemlo::quic::detail

@@ -334,6 +334,17 @@ asio::awaitable<std::size_t> Connection::max_datagram_size() {
   });
 }
 
+std::string_view Connection::alpn() const { return impl_ ? impl_->selected_alpn() : std::string_view(); }
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::export_keying_material(std::string label,
+                                                                                     std::size_t length) {
+  auto op = on_strand<Result<std::vector<std::uint8_t>>>(
+      impl_->endpoint(), [c = impl_, label = std::move(label), length](auto h) {
+        detail::complete_now(std::move(h), c->op_export_keying_material(label, length));
+      });
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<CloseReason> Connection::closed() {
   return on_strand_cancellable<CloseReason>(impl_,
                                             [c = impl_](auto h, std::uint64_t id) { c->op_closed(std::move(h), id); });

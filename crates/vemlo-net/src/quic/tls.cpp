@@ -15,8 +15,15 @@ gnutls_datum_t datum(std::span<const std::uint8_t> bytes) {
 Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(std::span<const std::uint8_t> cert_der,
                                                                          std::span<const std::uint8_t> key_der,
                                                                          std::string alpn) {
+  return create(cert_der, key_der, std::vector<ServedProtocol>{{std::move(alpn), false}});
+}
+
+Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::create(std::span<const std::uint8_t> cert_der,
+                                                                         std::span<const std::uint8_t> key_der,
+                                                                         std::vector<ServedProtocol> protocols) {
+  if (protocols.empty() || protocols.size() > 32) return Error("QUIC sunucu yapılandırması", "ALPN list size");
   std::shared_ptr<TlsServerContext> ctx(new TlsServerContext());
-  ctx->alpn_ = std::move(alpn);
+  ctx->protocols_ = std::move(protocols);
 
   const std::string priorities(TLS13_PRIORITIES);
   if (int rv = gnutls_priority_init(&ctx->priority_, priorities.c_str(), nullptr); rv != 0) {

@@ -79,6 +79,11 @@ std::optional<std::string> HostDirectory::holder_of(std::uint64_t host_id) const
   return state_.node_of(host_id);
 }
 
+std::optional<std::string> HostDirectory::address_of(const std::string& node) const {
+  std::lock_guard lock(mutex_);
+  return state_.address_of(node);
+}
+
 void HostDirectory::host_registered(std::uint64_t host_id, std::uint64_t connection_id) {
   {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 // Two vemlo-relayd nodes of one cluster on a real etcd, with quic-go peers:
 // one identity and PIN on both, a Connect on one node for a host on the
-// other answered HostNotFound naming that node, a host that registers again
+// other served over the link to that node, a host that registers again
 // on the other node moving there, a node killed with SIGKILL losing its
 // hosts on the survivor within 10 s, and an etcd that dies and comes back
 // while the node keeps serving its own hosts, all read from the nodes' logs
@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "etcd_process.h"
-#include "go_peer.h"
-#include "relayd_process.h"
+#include "relayd_node.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vemlo::relay::test::EtcdProcess;
+using vemlo::relay::test::Node;
+using vemlo::relay::test::peer_on;
 using vemlo::relay::test::http_get;
 using vemlo::relay::test::read_text;
 using vemlo::relay::test::TempDir;
@@ -37,61 +37,7 @@ using vemlo::test::patience;
 using vemlo::test::slack;
 namespace fs = std::filesystem;
 
-const std::string NOT_FOUND = "reply 04000000";
 const std::string REGISTERED = "reply 01000000";
-
-// One node: its own working directory (the identity copied in), its output.
-struct Node {
-  TempDir dir;
-  std::string name;
-  int port = vemlo::relay::test::free_udp_port();
-  pid_t pid = -1;
-  int metrics_port = 0;
-  std::string pin;
-
-  ~Node() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      vemlo::relay::test::wait_exit(pid, 5s);
-    }
-  }
-
-  fs::path out() const { return dir.path / "relayd.out"; }
-  std::string log() const { return read_text(out()); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-
-  bool start(const EtcdProcess& etcd, const std::string& node_name) {
-    name = node_name;
-    pid = vemlo::relay::test::spawn_relayd(
-        dir.path,
-        {"--listen", "127.0.0.1", "--port", std::to_string(port), "--metrics", "127.0.0.1:0", "--cluster",
-         etcd.url(), "--node", name, "--advertise", addr(), "--cluster-lease-ttl", "2"},
-        out(), dir.path / "relayd.err");
-    if (pid <= 0) return false;
-    return eventually(
-        [&] {
-          std::istringstream lines(log());
-          for (std::string line; std::getline(lines, line);) {
-            const std::string at = "vemlo-relayd: metrics at http://127.0.0.1:";
-            if (line.rfind(at, 0) == 0) metrics_port = std::atoi(line.c_str() + at.size());
-            if (line.rfind("PIN ", 0) == 0) pin = line.substr(4);
-          }
-          return !pin.empty() && metrics_port > 0;
-        },
-        patience(1s));
-  }
-
-  std::optional<double> metric(const std::string& series) const { return vemlo::relay::test::metric_value(http_get(metrics_port, "/metrics"), series); }
-  std::optional<double> health(const std::string& series) const { return vemlo::relay::test::metric_value(http_get(metrics_port, "/healthz"), series); }
-  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-};
-
-// A connected quic-go peer on `node`.
-std::unique_ptr<GoPeer> peer_on(const Node& node) {
-  auto peer = std::make_unique<GoPeer>(GoPeer::client_args(node.addr(), node.pin));
-  EXPECT_EQ(peer->read_line(10s).rfind("connected", 0), 0u);
-  return peer;
-}
 
 class RelaydCluster : public ::testing::Test {
  protected:
@@ -113,15 +59,15 @@ class RelaydCluster : public ::testing::Test {
   Node b;
 };
 
-TEST_F(RelaydCluster, AHostOnAnotherNodeIsNamedAndMovesWhenItRegistersAgain) {
+TEST_F(RelaydCluster, AHostOnAnotherNodeIsReachedAndMovesWhenItRegistersAgain) {
   auto host = peer_on(a);
   EXPECT_EQ(host->command("register 7 -"), REGISTERED);
   ASSERT_TRUE(eventually([&] { return b.metric("vemlo_relay_cluster_directory_hosts") == 1; }, patience(1s)));
 
-  // Asked on b: not found there, and b's log says which node holds it.
+  // Asked on b: served across the link, and b's log says which node holds it.
   auto client = peer_on(b);
-  EXPECT_EQ(client->command("connect 7 -"), NOT_FOUND);
-  EXPECT_TRUE(eventually([&] { return b.logged("host başka düğümde: 7 düğüm=a"); }, patience(500ms))) << b.log();
+  EXPECT_EQ(client->command("connect 7 -").rfind("reply 03", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return b.logged(" host=7 düğüm=a"); }, patience(500ms))) << b.log();
   // On a it is served as always, with an id from the cluster's blocks.
   auto local = peer_on(a);
   EXPECT_EQ(local->command("connect 7 -").rfind("reply 03", 0), 0u);
@@ -132,8 +78,8 @@ TEST_F(RelaydCluster, AHostOnAnotherNodeIsNamedAndMovesWhenItRegistersAgain) {
   ASSERT_TRUE(eventually([&] { return a.logged("host başka düğüme geçti: 7 düğüm=b"); }, patience(1s))) << a.log();
   EXPECT_EQ(a.metric("vemlo_relay_registered_hosts"), 0);
   auto late = peer_on(a);
-  EXPECT_EQ(late->command("connect 7 -"), NOT_FOUND);
-  EXPECT_TRUE(eventually([&] { return a.logged("host başka düğümde: 7 düğüm=b"); }, patience(500ms))) << a.log();
+  EXPECT_EQ(late->command("connect 7 -").rfind("reply 03", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return a.logged(" host=7 düğüm=b"); }, patience(500ms))) << a.log();
   auto there = peer_on(b);
   EXPECT_EQ(there->command("connect 7 -").rfind("reply 03", 0), 0u);
   // The first, superseded host leaving takes nothing from b.
@@ -147,9 +93,7 @@ TEST_F(RelaydCluster, AKilledNodeLosesItsHostsOnTheSurvivorWithinTenSeconds) {
   auto host = peer_on(a);
   EXPECT_EQ(host->command("register 7 -"), REGISTERED);
   ASSERT_TRUE(eventually([&] { return b.metric("vemlo_relay_cluster_directory_hosts") == 1; }, patience(1s)));
-  ::kill(a.pid, SIGKILL);
-  vemlo::relay::test::wait_exit(a.pid, 5s);
-  a.pid = -1;
+  a.kill_now();
   const auto died = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return b.metric("vemlo_relay_cluster_directory_hosts") == 0; }, 10s + slack(2s)));
   EXPECT_LT(std::chrono::steady_clock::now() - died, 10s + slack(2s));
@@ -174,9 +118,10 @@ TEST_F(RelaydCluster, WithoutEtcdANodeServesItsOwnHostsAndRepublishesOnReturn) {
   // b's own host is served; a answers from its last directory.
   auto client = peer_on(b);
   EXPECT_EQ(client->command("connect 8 -").rfind("reply 03", 0), 0u);
+  // a answers from its last directory, over the link to b.
   auto elsewhere = peer_on(a);
-  EXPECT_EQ(elsewhere->command("connect 8 -"), NOT_FOUND);
-  EXPECT_TRUE(eventually([&] { return a.logged("host başka düğümde: 8 düğüm=b"); }, patience(500ms))) << a.log();
+  EXPECT_EQ(elsewhere->command("connect 8 -").rfind("reply 03", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return a.logged(" host=8 düğüm=b"); }, patience(500ms))) << a.log();
 
   ASSERT_TRUE(etcd.start()) << etcd.log();
   ASSERT_TRUE(eventually([&] { return b.health("vemlo_relay_cluster_directory_reachable") == 1; }, patience(2s)));

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "vemlo/error.h"
 #include "vemlo/net/identity.h"
 #include "vemlo/quic/config.h"
+#include "vemlo/quic/tls.h"
 
 namespace vemlo::net {
 
@@ -21,5 +23,10 @@ inline constexpr std::string_view RELAY_ALPN = "vemlo/1";
 // copied; the identity may be released afterwards. The transport settings
 // are the transport's defaults until the caller replaces them.
 Result<quic::ServerConfig> build_server_config(const RelayIdentity& identity);
+// The same, agreeing on the protocols of `also` as well, after "vemlo/1":
+// a client offering one of them is served, its connection saying which
+// (Connection::alpn). The relay's cluster links are one.
+Result<quic::ServerConfig> build_server_config(const RelayIdentity& identity,
+                                               std::vector<quic::ServedProtocol> also);
 
 }  // namespace vemlo::net

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -134,6 +135,15 @@ class Connection {
   // False when none can start yet: before the handshake is confirmed, while
   // the previous update has not settled, or when the connection is gone.
   asio::awaitable<bool> update_keys();
+
+  // The application protocol (ALPN) the handshake agreed on.
+  std::string_view alpn() const;
+
+  // Keying material exported from the connection's TLS session (RFC 8446
+  // section 7.5, no context): the same bytes on both ends of this
+  // connection and on no other. A client can always export; a server only
+  // on a protocol that keeps its TLS session (tls.h, ServedProtocol).
+  asio::awaitable<Result<std::vector<std::uint8_t>>> export_keying_material(std::string label, std::size_t length);
 
   // The certificate chain the server presented (client role; DER each).
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;

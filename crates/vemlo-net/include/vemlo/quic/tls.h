@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vemlo/error.h"
 
@@ -24,6 +25,15 @@ inline constexpr std::string_view TLS13_PRIORITIES =
     "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:+CTYPE-X509:"
     "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE";
 
+// An application protocol a server agrees on. A connection on one that
+// keeps its TLS session holds it (about 8 KiB) for its whole life, so that
+// keying material can be exported from it (Connection::export_keying_material);
+// every other server connection lets it go once the handshake is over.
+struct ServedProtocol {
+  std::string alpn;
+  bool keeps_tls_session = false;
+};
+
 class TlsServerContext {
  public:
   // Messages: "TLS sürümleri" (priorities refused), "sunucu sertifikası
@@ -33,19 +43,26 @@ class TlsServerContext {
   static Result<std::shared_ptr<const TlsServerContext>> create(std::span<const std::uint8_t> cert_der,
                                                                 std::span<const std::uint8_t> key_der,
                                                                 std::string alpn);
+  // As above with several protocols, in the server's order of preference;
+  // a client must offer one of them. At most 32, at least one.
+  static Result<std::shared_ptr<const TlsServerContext>> create(std::span<const std::uint8_t> cert_der,
+                                                                std::span<const std::uint8_t> key_der,
+                                                                std::vector<ServedProtocol> protocols);
   ~TlsServerContext();
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;
 
   gnutls_certificate_credentials_t credentials() const { return credentials_; }
   gnutls_priority_t priority() const { return priority_; }
-  const std::string& alpn() const { return alpn_; }
+  // The first protocol's name.
+  const std::string& alpn() const { return protocols_.front().alpn; }
+  const std::vector<ServedProtocol>& protocols() const { return protocols_; }
 
  private:
   TlsServerContext() = default;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_priority_t priority_ = nullptr;
-  std::string alpn_;
+  std::vector<ServedProtocol> protocols_;
 };
 
 }  // namespace vemlo::quic

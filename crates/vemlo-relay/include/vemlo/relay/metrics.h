@@ -60,6 +60,10 @@ class RelayMetrics {
     if (crossed) add(s.crossed);
   }
   void dropped(std::uint64_t connection_id, Drop d) noexcept { add(shards_[connection_id % SHARDS].drops[index(d)]); }
+  // A cluster node's datagrams sent to or received from another node, and
+  // those dropped as too big for the link (never cut).
+  void linked(std::uint64_t connection_id) noexcept { add(shards_[connection_id % SHARDS].linked); }
+  void too_big_for_link(std::uint64_t connection_id) noexcept { add(shards_[connection_id % SHARDS].too_big); }
 
   struct Snapshot {
     std::uint64_t handshakes_completed = 0;
@@ -69,6 +73,8 @@ class RelayMetrics {
     std::uint64_t datagrams_forwarded = 0;
     std::uint64_t bytes_forwarded = 0;
     std::uint64_t datagrams_crossed = 0;
+    std::uint64_t datagrams_linked = 0;
+    std::uint64_t datagrams_too_big = 0;
     std::uint64_t endpoints = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(Drop::Count)> drops{};
     std::uint64_t token_db_open_failures = 0;
@@ -82,6 +88,8 @@ class RelayMetrics {
     Counter datagrams{0};
     Counter bytes{0};
     Counter crossed{0};
+    Counter linked{0};
+    Counter too_big{0};
     std::array<Counter, static_cast<std::size_t>(Drop::Count)> drops{};
   };
 

@@ -57,9 +57,19 @@ class BasicRelayRegistry {
   // session still exists (it turns false, for good, when it ends).
   struct SessionRecord {
     SessionRecord(Handle h, Handle c) : host(std::move(h)), client(std::move(c)) {}
+    SessionRecord(Handle h, Handle c, std::shared_ptr<SessionLink> l, bool host_linked)
+        : host(std::move(h)), client(std::move(c)), link(std::move(l)), host_is_link(host_linked) {}
     const Handle host;
     const Handle client;
     std::atomic<bool> open{true};
+    // A session across nodes: the link it crosses by, whose connection is
+    // the member on this side (the host on the client's node, the client on
+    // the host's). A datagram for that member goes whole, prefix and all.
+    const std::shared_ptr<SessionLink> link;
+    const bool host_is_link = false;
+
+    // Whether `member` (one of the two) is the link.
+    bool is_link(const Handle* member) const { return link && member == (host_is_link ? &host : &client); }
 
     // The other member, seen from `asking`; nothing if it is neither.
     const Handle* peer_of(const Handle& asking) const {
@@ -143,6 +153,48 @@ class BasicRelayRegistry {
     return id;
   }
 
+  // A session across nodes whose id another node issued (the host's node):
+  // `link` is the host's side here. False, storing nothing, when the id is
+  // already in use here.
+  bool store_linked_session(std::uint64_t id, const Handle& link_connection, const Handle& client,
+                            std::shared_ptr<SessionLink> link) {
+    auto record = std::make_shared<SessionRecord>(link_connection, client, std::move(link), true);
+    return store_record(id, std::move(record));
+  }
+
+  // A session across nodes for a host of this node, with an id from the
+  // cluster: `link` is the client's side here. Nothing when no id is at hand.
+  std::optional<std::uint64_t> try_create_linked_session(const Handle& host, const Handle& link_connection,
+                                                         std::shared_ptr<SessionLink> link) {
+    std::optional<std::uint64_t> id;
+    if (cluster_) {
+      id = cluster_->take_session_id();
+    } else {
+      id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!id) return std::nullopt;
+    auto record = std::make_shared<SessionRecord>(host, link_connection, std::move(link), false);
+    if (!store_record(*id, std::move(record))) return std::nullopt;
+    return id;
+  }
+
+  // Ends session `session_id` because the other node said so; its link is
+  // not told back. Whether it existed.
+  bool end_session(std::uint64_t session_id) {
+    std::shared_ptr<SessionRecord> ended;  // released after the lock
+    {
+      std::lock_guard lock(sessions_mutex_);
+      auto it = sessions_.find(session_id);
+      if (it == sessions_.end()) return false;
+      ended = std::move(it->second);
+      sessions_.erase(it);
+      unindex(session_ids_of_, ended->host.stable_id(), session_id);
+      unindex(session_ids_of_, ended->client.stable_id(), session_id);
+      ended->open.store(false, std::memory_order_release);
+    }
+    return true;
+  }
+
   // The other member of session `session_id`, seen from `asking`; nothing if
   // the session is unknown or `asking` is not one of its two members.
   std::optional<Handle> session_peer(std::uint64_t session_id, const Handle& asking) const {
@@ -174,6 +226,9 @@ class BasicRelayRegistry {
     std::vector<Handle> dropped;  // released after the locks, see the header comment
     std::vector<std::shared_ptr<SessionRecord>> ended;
     std::vector<std::uint64_t> removed_hosts;  // for the cluster, told after the locks
+    // Sessions across nodes whose member here went: their links tell the
+    // other node, after the locks.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<SessionLink>>> crossed;
     {
       std::lock_guard lock(hosts_mutex_);
       if (auto owned = host_ids_of_.find(key); owned != host_ids_of_.end()) {
@@ -199,6 +254,7 @@ class BasicRelayRegistry {
           // still exist.
           if (other->stable_id() != key) unindex(session_ids_of_, other->stable_id(), session_id);
           it->second->open.store(false, std::memory_order_release);
+          if (it->second->link && it->second->is_link(other)) crossed.emplace_back(session_id, it->second->link);
           ended.push_back(std::move(it->second));
           sessions_.erase(it);
         }
@@ -206,6 +262,7 @@ class BasicRelayRegistry {
       }
     }
     for (const std::uint64_t host_id : removed_hosts) cluster_->host_removed(host_id, key);
+    for (const auto& [session_id, link] : crossed) link->session_ended(session_id);
   }
 
   // Number of registered host ids.
@@ -230,13 +287,17 @@ class BasicRelayRegistry {
   using Index = std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>>;
 
   void store_session(std::uint64_t id, const Handle& host, const Handle& client) {
-    auto record = std::make_shared<SessionRecord>(host, client);
-    {
-      std::lock_guard lock(sessions_mutex_);
-      sessions_.try_emplace(id, std::move(record));
-      session_ids_of_[host.stable_id()].insert(id);
-      session_ids_of_[client.stable_id()].insert(id);
-    }
+    (void)store_record(id, std::make_shared<SessionRecord>(host, client));
+  }
+
+  bool store_record(std::uint64_t id, std::shared_ptr<SessionRecord> record) {
+    const std::uint64_t host_key = record->host.stable_id();
+    const std::uint64_t client_key = record->client.stable_id();
+    std::lock_guard lock(sessions_mutex_);
+    if (!sessions_.try_emplace(id, std::move(record)).second) return false;
+    session_ids_of_[host_key].insert(id);
+    session_ids_of_[client_key].insert(id);
+    return true;
   }
 
   static void unindex(Index& index, std::uint64_t connection_key, std::uint64_t id) {

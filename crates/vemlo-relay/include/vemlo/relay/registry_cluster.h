@@ -9,11 +9,35 @@
 // Errors: none; take_session_id answers nothing when no id can be issued.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace vemlo::relay {
+
+// The link by which a session crosses to another node of the cluster, as the
+// session's record in the registry sees it: the record's member on this
+// side of the link is the link's connection itself.
+// Threads: any; session_ended must return at once (it queues the notice).
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+  // The session's member on this node is gone (the link itself is not):
+  // tell the other node, which ends its side.
+  virtual void session_ended(std::uint64_t session_id) = 0;
+  // The largest datagram the link carries now; read per datagram, so a
+  // relaxed load, kept fresh by the link from its own thread. A datagram
+  // above it is dropped and counted, never cut.
+  std::size_t max_datagram() const noexcept { return max_datagram_.load(std::memory_order_relaxed); }
+
+ protected:
+  void set_max_datagram(std::size_t n) noexcept { max_datagram_.store(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> max_datagram_{0};
+};
 
 class RegistryCluster {
  public:

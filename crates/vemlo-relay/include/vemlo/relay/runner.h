@@ -109,6 +109,9 @@ struct RunOptions {
   std::shared_ptr<RelayMetrics> metrics;
   // vemlo-relayd --cluster: the run's registry joins it before serving.
   std::shared_ptr<RegistryCluster> cluster;
+  // vemlo-relayd --cluster: the links to the other nodes; the endpoints
+  // then serve their protocol too.
+  std::shared_ptr<ClusterLinks> links;
   // Tests only: shorter idle timeout and keep-alive than the relay's own.
   std::shared_ptr<const quic::TransportConfig> transport;
   // Port mapping and STUN, off unless asked for: nothing is sent to a

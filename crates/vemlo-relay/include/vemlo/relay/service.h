@@ -27,12 +27,13 @@
 #include "vemlo/quic/connection.h"
 #include "vemlo/quic/endpoint.h"
 #include "vemlo/quic/runtime.h"
+#include "vemlo/quic/tls.h"
+#include "vemlo/relay/cluster_links.h"
 #include "vemlo/relay/metrics.h"
 #include "vemlo/relay/registry.h"
 
 namespace vemlo::relay {
 
-using RelayRegistry = BasicRelayRegistry<quic::Connection>;
 // Absent: every presented key is accepted.
 using TokenDbPath = std::shared_ptr<const std::optional<std::filesystem::path>>;
 
@@ -51,23 +52,29 @@ std::shared_ptr<const quic::TransportConfig> build_transport_config();
 // request frame and nothing more; every other stream the peer opens is
 // refused at once, so nothing unread is kept.
 // Must run on the endpoint's executor; keys are checked on `blocking`.
+// With `links` (a cluster node), a connection that agreed on LINK_ALPN is
+// theirs, and a Connect for a host on another node is asked of them.
 asio::awaitable<void> handle_connection(quic::Incoming incoming, std::shared_ptr<RelayRegistry> registry,
                                         TokenDbPath token_db, asio::any_io_executor blocking,
-                                        std::shared_ptr<RelayMetrics> metrics = nullptr);
+                                        std::shared_ptr<RelayMetrics> metrics = nullptr,
+                                        std::shared_ptr<ClusterLinks> links = nullptr);
 
 // Builds the server configuration from `identity`, applies the transport
 // settings (the relay's own unless a test injects shorter timers) and binds
 // up to `count` endpoints on one port, one per I/O thread of `runtime` (one
 // where the system cannot share a port). Error "relay endpoint" with the
 // system's text as cause, or the configuration's own error unchanged.
+// `also`: protocols served beside "vemlo/1" (a cluster node's links).
 Result<std::vector<quic::Endpoint>> bind_relay_endpoints(
     quic::Runtime& runtime, const net::RelayIdentity& identity, const asio::ip::udp::endpoint& address,
-    std::size_t count, std::shared_ptr<const quic::TransportConfig> transport = nullptr);
+    std::size_t count, std::shared_ptr<const quic::TransportConfig> transport = nullptr,
+    std::vector<quic::ServedProtocol> also = {});
 
 // Accepts attempts on every endpoint until they are closed; one detached
 // handler each, on its endpoint's executor. Keys are checked on the
 // executor this task runs on (the run time's workers).
 asio::awaitable<void> serve_relay(std::vector<quic::Endpoint> endpoints, std::shared_ptr<RelayRegistry> registry,
-                                  TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics = nullptr);
+                                  TokenDbPath token_db, std::shared_ptr<RelayMetrics> metrics = nullptr,
+                                  std::shared_ptr<ClusterLinks> links = nullptr);
 
 }  // namespace vemlo::relay

@@ -62,6 +62,9 @@ class UdpProxy {
   // Packets from the server that carried an ECN codepoint (Linux only).
   std::uint64_t ecn_marked() const { return ecn_marked_; }
 
+  // While cut, nothing passes either way, as when the network between them fails.
+  void cut(bool on) { cut_ = on; }
+
   // The server now sees the client's packets come from a new source port,
   // as after a NAT's rebinding; the old port is gone.
   void rebind() {
@@ -76,7 +79,7 @@ class UdpProxy {
   }
 
  private:
-  bool drop() { return options_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < options_.loss; }
+  bool drop() { return cut_ || (options_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < options_.loss); }
 
   void open_back() {
     back_ = asio::ip::udp::socket(io_);
@@ -176,6 +179,7 @@ class UdpProxy {
   std::array<std::uint8_t, 65536> front_buf_;
   std::array<std::uint8_t, 65536> back_buf_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> cut_{false};
   std::atomic<std::uint64_t> forwarded_{0};
   std::atomic<std::uint64_t> ecn_marked_{0};
   std::thread thread_;

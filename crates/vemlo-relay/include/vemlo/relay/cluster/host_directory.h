@@ -84,6 +84,8 @@ class HostDirectory final : public RegistryCluster {
   const std::string& node() const { return options_.node; }
   // The node a host is registered on, this one included (tests, logs).
   std::optional<std::string> holder_of(std::uint64_t host_id) const;
+  // The address a node advertises, from the local copy; nothing when it has no entry.
+  std::optional<std::string> address_of(const std::string& node) const;
 
   // RegistryCluster
   void host_registered(std::uint64_t host_id, std::uint64_t connection_id) override;
