@@ -51,15 +51,6 @@ constexpr const char* TURNSERVER = "/usr/bin/turnserver";
 // Series Prometheus makes itself for every target, not the relay.
 const std::set<std::string> PROMETHEUS_OWN = {"up"};
 
-// The links between nodes come with their own metrics; until they are in
-// this tree the relay cannot serve them. Remove once it does.
-const std::set<std::string> COMING_WITH_THE_LINKS = {
-    "vemlo_relay_cluster_links",
-    "vemlo_relay_cluster_link_dials_total",
-    "vemlo_relay_cluster_datagrams_linked_total",
-    "vemlo_relay_cluster_datagrams_too_big_total",
-};
-
 // One selector's exact label matchers, label="value", as a query writes them.
 struct Matcher {
   std::string metric;
@@ -365,7 +356,7 @@ TEST(Dashboard, EveryMetricItQueriesIsOneTheRelayServes) {
     const Names names = names_in(expr);
     for (const std::string& m : names.metrics) {
       used.insert(m);
-      EXPECT_TRUE(served.families.count(m) || PROMETHEUS_OWN.count(m) || COMING_WITH_THE_LINKS.count(m))
+      EXPECT_TRUE(served.families.count(m) || PROMETHEUS_OWN.count(m))
           << m << " (in " << expr << ") is not served by vemlo-relayd";
     }
     for (const Matcher& x : names.matchers) {
@@ -387,7 +378,6 @@ TEST(Dashboard, EveryMetricItQueriesIsOneTheRelayServes) {
       EXPECT_TRUE(used.count(f)) << f << " is on no panel";
     }
   }
-  for (const std::string& m : COMING_WITH_THE_LINKS) EXPECT_TRUE(used.count(m)) << m << " is on no panel";
 }
 
 TEST(Dashboard, ReadsThePromqlItWrites) {
