@@ -58,7 +58,7 @@ class PacketIo {
   // Asio's epoll reactor re-arms the socket for every wait (one epoll_ctl),
   // which reports a datagram that came in between, and elsewhere it waits
   // with select, which reports what is there. Peeking for the datagram
-  // instead cost two system calls per wake-up.
+  // instead cost two system calls per wake-up where this costs one.
   template <class Executor, class Handler>
   void async_wait_readable(const Executor& executor, Handler&& handler);
 
