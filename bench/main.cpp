@@ -482,14 +482,15 @@ int main(int argc, char** argv) {
                                     grouped(rate) + "/s";
           t.add({"", label + ": CPU us per dgram, both nodes", fmt(xc, "%.2f"), fmt(yc, "%.2f"),
                  fmt(xc / yc, "%.2fx"), "<= 2.2x", verdict(!std::isnan(xc) && !std::isnan(yc), xc <= 2.2 * yc)});
-          t.add({"", "  node A / B us; loss",
-                 fmt(num(x, {r, "node_a_cpu_us_per_dgram"}), "%.2f") + " / " +
-                     fmt(num(x, {r, "node_b_cpu_us_per_dgram"}), "%.2f") + "; " +
-                     fmt(num(x, {r, "loss"}) * 100, "%.2f%%"),
-                 fmt(num(y, {r, "node_a_cpu_us_per_dgram"}), "%.2f") + " / " +
-                     fmt(num(y, {r, "node_b_cpu_us_per_dgram"}), "%.2f") + "; " +
-                     fmt(num(y, {r, "loss"}) * 100, "%.2f%%"),
-                 "", "", ""});
+          // Where the CPU went: each node's share, and its wake-ups.
+          const auto detail = [&](const json& v) {
+            return fmt(num(v, {r, "node_a_cpu_us_per_dgram"}), "%.2f") + " / " +
+                   fmt(num(v, {r, "node_b_cpu_us_per_dgram"}), "%.2f") + "; " +
+                   fmt(num(v, {r, "node_a_wakeups_per_dgram"}), "%.2f") + " / " +
+                   fmt(num(v, {r, "node_b_wakeups_per_dgram"}), "%.2f") + "; " +
+                   fmt(num(v, {r, "loss"}) * 100, "%.2f%%");
+          };
+          t.add({"", "  node A / B: us; wake-ups per dgram; loss", detail(x), detail(y), "", "", ""});
         }
       }
       const json& lx = c.contains("latency_cross") ? c["latency_cross"] : json();

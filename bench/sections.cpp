@@ -1436,10 +1436,22 @@ nlohmann::json run_crossnode(const Options& o) {
 
   // Both nodes' CPU, summed for the trial; each node's samples kept for its
   // share (run_trial samples once before and once after).
+  // The voluntary context switches are the wake-ups, which at these rates
+  // cost a node more than its packet work.
   std::vector<std::pair<CpuSample, CpuSample>> samples;
+  const auto node_cpu = [](Server& node) -> std::optional<CpuSample> {
+    auto kv = node.stats();
+    if (!kv) return std::nullopt;
+    CpuSample c;
+    c.run_ns = kv->u("cpu_ns");
+    c.user_us = kv->u("user_us");
+    c.system_us = kv->u("system_us");
+    c.voluntary_switches = kv->u("vcsw");
+    return c;
+  };
   const CpuProbe both = [&]() -> std::optional<CpuSample> {
-    auto x = a->cpu();
-    auto y = b->cpu();
+    auto x = node_cpu(*a);
+    auto y = node_cpu(*b);
     if (!x || !y) return std::nullopt;
     samples.emplace_back(*x, *y);
     CpuSample sum;
@@ -1475,10 +1487,16 @@ nlohmann::json run_crossnode(const Options& o) {
           const auto& [a1, b1] = samples.back();
           row["node_a_cpu_us_per_dgram"] = static_cast<double>(a1.run_ns - a0.run_ns) / 1e3 / received;
           row["node_b_cpu_us_per_dgram"] = static_cast<double>(b1.run_ns - b0.run_ns) / 1e3 / received;
+          row["node_a_wakeups_per_dgram"] =
+              static_cast<double>(a1.voluntary_switches - a0.voluntary_switches) / received;
+          row["node_b_wakeups_per_dgram"] =
+              static_cast<double>(b1.voluntary_switches - b0.voluntary_switches) / received;
         }
-        say("  %-8s %6.0f/s: delivered %8.0f/s  loss %5.2f%%  CPU us per dgram %.2f (A %.2f, B %.2f)", name.c_str(),
-            rate, r.delivered_per_s, r.loss * 100, row["server_cpu_us_per_dgram"].get<double>(),
-            row.value("node_a_cpu_us_per_dgram", NAN), row.value("node_b_cpu_us_per_dgram", NAN));
+        say("  %-8s %6.0f/s: delivered %8.0f/s  loss %5.2f%%  CPU us per dgram %.2f (A %.2f, B %.2f)"
+            "  wake-ups per dgram A %.2f, B %.2f",
+            name.c_str(), rate, r.delivered_per_s, r.loss * 100, row["server_cpu_us_per_dgram"].get<double>(),
+            row.value("node_a_cpu_us_per_dgram", NAN), row.value("node_b_cpu_us_per_dgram", NAN),
+            row.value("node_a_wakeups_per_dgram", NAN), row.value("node_b_wakeups_per_dgram", NAN));
         j[name][std::to_string(static_cast<long>(rate))] = row;
       }
       if (pairs == 1) {
