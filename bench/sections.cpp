@@ -1461,8 +1461,10 @@ nlohmann::json run_crossnode(const Options& o) {
     return sum;
   };
 
+  // 3 s trials (1.5 s with --quick): eight of them and two ping-pongs keep
+  // the section near 40 s.
   TrialSettings settings;
-  settings.seconds = std::max(3.0, o.trial_seconds * 3);
+  settings.seconds = std::max(1.5, o.trial_seconds * 3);
   settings.generator_threads = o.generator_threads;
   std::uint32_t trial = 800;
   for (const std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
