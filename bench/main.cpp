@@ -1,6 +1,7 @@
 // vemlo_bench: the relay benchmark. Runs every section (the transport alone,
 // the baseline forwarder and the relay at 1, 8 and 64 pairs, latency, 10,000
-// idle connections, session churn, and the callgrind profiles), prints one
+// idle connections, session churn, two cluster nodes with sessions across
+// them, and the callgrind profiles), prints one
 // table and writes everything as JSON. tools/bench.sh builds and runs it.
 // With --soak it runs only the soak: ten minutes of mixed load against one
 // relay, reporting memory drift and every error (not part of the default run).
@@ -33,7 +34,8 @@ constexpr const char* USAGE =
     "                   [--relay-threads N] [--churn-workers N] [--scale-connections N] [--hold-seconds S]\n"
     "                   [--trial-seconds S] [--time-limit S]\n"
     "       vemlo_bench --soak [--soak-seconds S] [--out DIR] [--time-limit S]\n"
-    "  LIST: comma-separated of transport,throughput,latency,census,churn,flood,scale,endpoints,moderate,profile\n"
+    "  LIST: comma-separated of transport,throughput,latency,census,churn,flood,scale,endpoints,moderate,\n"
+    "        crossnode,profile\n"
     "  --soak: only the soak run (mixed load, 600 s unless told), its own summary and soak.json\n";
 
 double num(const json& j, const std::vector<std::string>& path, double fallback = NAN) {
@@ -290,6 +292,10 @@ int main(int argc, char** argv) {
     report["moderate"] = run_moderate(o, 20000);
     save();
   }
+  if (want("crossnode")) {
+    report["crossnode"] = run_crossnode(o);
+    save();
+  }
   if (want("census")) {
     report["syscalls_baseline"] = run_syscall_census(o, false, 20000);
     report["syscalls_relay"] = run_syscall_census(o, true, 20000);
@@ -455,6 +461,47 @@ int main(int argc, char** argv) {
       const double b = num(m, {std::string("baseline_") + pairs, "server_cpu_us_per_dgram"});
       t.add({pairs[0] == '8' ? "moderate (20k/s)" : "", std::string(pairs) + " pairs: CPU us per dgram", fmt(r, "%.2f"),
              fmt(b, "%.2f"), fmt(r / b, "%.2fx"), "<= 2.5x", verdict(!std::isnan(r) && !std::isnan(b), r <= 2.5 * b)});
+    }
+    t.rule();
+  }
+  if (report.contains("crossnode")) {
+    const json& c = report["crossnode"];
+    if (c.contains("error")) {
+      t.add({"crossnode", "could not run", c["error"].get<std::string>(), "", "", "", "NO"});
+    } else {
+      // The relay column: hosts on node B, clients on node A; the baseline
+      // column: both on node A of the same cluster. CPU of both nodes.
+      t.add({"crossnode", "columns: across nodes A->B / on one node", "across", "one node", "", "", ""});
+      for (const char* pairs : {"1", "8"}) {
+        for (const double rate : CROSSNODE_RATES) {
+          const std::string r = std::to_string(static_cast<long>(rate));
+          const json& x = c.contains(std::string("cross_") + pairs) ? c[std::string("cross_") + pairs] : json();
+          const json& y = c.contains(std::string("same_") + pairs) ? c[std::string("same_") + pairs] : json();
+          const double xc = num(x, {r, "server_cpu_us_per_dgram"}), yc = num(y, {r, "server_cpu_us_per_dgram"});
+          const std::string label = std::string(pairs) + (pairs[0] == '1' ? " pair" : " pairs") + " at " +
+                                    grouped(rate) + "/s";
+          t.add({"", label + ": CPU us per dgram, both nodes", fmt(xc, "%.2f"), fmt(yc, "%.2f"),
+                 fmt(xc / yc, "%.2fx"), "<= 2.2x", verdict(!std::isnan(xc) && !std::isnan(yc), xc <= 2.2 * yc)});
+          // Where the CPU went: each node's share, and its wake-ups.
+          const auto detail = [&](const json& v) {
+            return fmt(num(v, {r, "node_a_cpu_us_per_dgram"}), "%.2f") + " / " +
+                   fmt(num(v, {r, "node_b_cpu_us_per_dgram"}), "%.2f") + "; " +
+                   fmt(num(v, {r, "node_a_wakeups_per_dgram"}), "%.2f") + " / " +
+                   fmt(num(v, {r, "node_b_wakeups_per_dgram"}), "%.2f") + "; " +
+                   fmt(num(v, {r, "loss"}) * 100, "%.2f%%");
+          };
+          t.add({"", "  node A / B: us; wake-ups per dgram; loss", detail(x), detail(y), "", "", ""});
+        }
+      }
+      const json& lx = c.contains("latency_cross") ? c["latency_cross"] : json();
+      const json& ly = c.contains("latency_same") ? c["latency_same"] : json();
+      for (auto [key, name] : {std::pair{"p50_us", "p50"}, {"p99_us", "p99"}}) {
+        const double x = num(lx, {key}), y = num(ly, {key});
+        t.add({"", std::string("ping-pong round trip ") + name + " (us)", fmt(x), fmt(y), fmt(x - y, "%+.0f us"), "",
+               ""});
+      }
+      t.add({"", "ping-pong samples / lost", fmt(num(lx, {"samples"})) + " / " + fmt(num(lx, {"lost"})),
+             fmt(num(ly, {"samples"})) + " / " + fmt(num(ly, {"lost"})), "", "", ""});
     }
     t.rule();
   }

@@ -2,9 +2,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +31,8 @@
 #include "common.h"
 #include "experiment.h"
 #include "loadgen.h"
+#include "vemlo/net/identity.h"
+#include "vemlo/relay/cluster/etcd_client.h"
 
 namespace vemlo::bench {
 
@@ -191,14 +200,19 @@ struct PairConns {
 // endpoint i mod 2; or its host there and its client on the other one.
 enum class Placement { Random, Within, Across };
 
-asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint clients, RelayTarget relay,
+// Hosts register at `host_relay`, clients connect at `client_relay`: the
+// same relay, or two nodes of a cluster.
+asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint clients, RelayTarget host_relay,
+                                         RelayTarget client_relay,
                                          std::shared_ptr<std::vector<std::optional<PairConns>>> out,
                                          std::shared_ptr<std::atomic<std::size_t>> next, std::uint64_t first_host_id,
                                          GuardSlot guard, Placement placement) {
+  const bool across_nodes = host_relay.address != client_relay.address;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     const std::size_t i = next->fetch_add(1);
     if (i >= out->size()) co_return;
-    RelayTarget host_at = relay, client_at = relay;
+    RelayTarget host_at = host_relay, client_at = client_relay;
     if (placement != Placement::Random) {
       host_at.first_dcid_byte = static_cast<std::uint8_t>(i % 2);
       client_at.first_dcid_byte = static_cast<std::uint8_t>((i + (placement == Placement::Across ? 1 : 0)) % 2);
@@ -208,6 +222,15 @@ asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint cl
     if (!host) continue;
     auto c = connect_client(clients, client_at, first_host_id + i, guard);
     auto client = co_await std::move(c);
+    // A host on another node reaches this node's copy of the directory a
+    // moment after it registered (etcd's watch): ask again for a while.
+    for (int again = 0; !client && across_nodes && again < 100; ++again) {
+      pause.expires_after(30ms);
+      std::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto retry = connect_client(clients, client_at, first_host_id + i, guard);
+      client = co_await std::move(retry);
+    }
     if (!client) {
       host->close(0, "bench");
       continue;
@@ -219,15 +242,16 @@ asio::awaitable<void> setup_pairs_worker(quic::Endpoint hosts, quic::Endpoint cl
 // `pairs` host-client pairs through the relay, hosts on one endpoint and
 // clients on the other; nothing when any pair failed.
 std::optional<std::vector<PairConns>> setup_pairs(quic::Runtime& rt, quic::Endpoint& hosts, quic::Endpoint& clients,
-                                                  const RelayTarget& relay, std::size_t pairs,
-                                                  Placement placement = Placement::Random) {
+                                                  const RelayTarget& host_relay, const RelayTarget& client_relay,
+                                                  std::size_t pairs, Placement placement = Placement::Random) {
   auto out = std::make_shared<std::vector<std::optional<PairConns>>>(pairs);
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   std::vector<std::future<void>> workers;
   StuckGuard guard(16, 10s);
   for (std::size_t w = 0; w < std::min<std::size_t>(pairs, 16); ++w) {
     workers.push_back(asio::co_spawn(rt.executor(),
-                                     setup_pairs_worker(hosts, clients, relay, out, next, 5000, GuardSlot{&guard, w},
+                                     setup_pairs_worker(hosts, clients, host_relay, client_relay, out, next, 5000,
+                                                        GuardSlot{&guard, w},
                                                         placement),
                                      asio::use_future));
   }
@@ -269,8 +293,9 @@ struct Bed {
   ~Bed() { finish(); }
 };
 
-std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs,
-                             Placement placement = Placement::Random) {
+// Hosts at `host_relay`, clients at `client_relay`.
+std::optional<Bed> relay_bed_at(const Options& o, const RelayTarget& host_relay, const RelayTarget& client_relay,
+                                std::size_t pairs, Placement placement = Placement::Random) {
   Bed bed;
   auto rt = quic::Runtime::create(o.generator_threads);
   if (!rt) return std::nullopt;
@@ -278,7 +303,7 @@ std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs,
   auto host_ep = quic::Endpoint::bind(*bed.rt, LOOPBACK_ANY_PORT, std::nullopt);
   auto client_ep = quic::Endpoint::bind(*bed.rt, LOOPBACK_ANY_PORT, std::nullopt);
   if (!host_ep || !client_ep) return std::nullopt;
-  auto conns = setup_pairs(*bed.rt, *host_ep, *client_ep, relay.target(), pairs, placement);
+  auto conns = setup_pairs(*bed.rt, *host_ep, *client_ep, host_relay, client_relay, pairs, placement);
   if (!conns) {
     say("  pair set-up failed");
     return std::nullopt;
@@ -307,6 +332,11 @@ std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs,
         2 * pairs);
   }
   return bed;
+}
+
+std::optional<Bed> relay_bed(const Options& o, Server& relay, std::size_t pairs,
+                             Placement placement = Placement::Random) {
+  return relay_bed_at(o, relay.target(), relay.target(), pairs, placement);
 }
 
 std::optional<Bed> baseline_bed(const Options& o, Server& forwarder, std::size_t pairs) {
@@ -1305,6 +1335,200 @@ nlohmann::json run_moderate(const Options& o, double rate) {
       server->child.finish(10s);
     }
   }
+  return j;
+}
+
+// ------------------------------------------------------------ crossnode
+
+namespace {
+
+// A loopback TCP port that was free a moment ago.
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A private single-member etcd from Debian's etcd-server on free loopback
+// ports, its data in the results; stopped when dropped.
+class EtcdServer {
+ public:
+  static std::optional<EtcdServer> start(const std::string& dir) {
+    EtcdServer e;
+    const int client_port = free_tcp_port(), peer_port = free_tcp_port();
+    if (client_port == 0 || peer_port == 0) return std::nullopt;
+    e.url_ = "http://127.0.0.1:" + std::to_string(client_port);
+    const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto child = Child::spawn({"/usr/bin/etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls",
+                               e.url_, "--advertise-client-urls", e.url_, "--listen-peer-urls", peer,
+                               "--initial-advertise-peer-urls", peer, "--initial-cluster", "bench=" + peer},
+                              dir + "/etcd.log");
+    if (!child) return std::nullopt;
+    e.child_ = std::move(*child);
+    relay::cluster::EtcdClient probe({{e.url_}, 500ms, 200ms});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!probe.range("probe").ok()) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(100ms);
+    }
+    return e;
+  }
+  EtcdServer(EtcdServer&&) = default;
+  EtcdServer& operator=(EtcdServer&&) = default;
+  ~EtcdServer() {
+    if (child_.pid() > 0) ::kill(child_.pid(), SIGTERM);
+    child_.finish(5s);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  EtcdServer() = default;
+  Child child_;
+  std::string url_;
+};
+
+// One node of the bench's cluster: vemlo_bench_relay --cluster. Every node
+// runs with the identity of `identity_from` (a node's directory) when given,
+// as an operator copies it.
+std::optional<Server> start_node(const Options& o, const std::string& name, const std::string& etcd_url,
+                                 const std::string& node, const std::string& identity_from) {
+  const std::string dir = o.out_dir + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  if (!identity_from.empty()) {
+    std::error_code ec;
+    std::filesystem::copy_file(identity_from + "/" + std::string(net::IDENTITY_FILE_NAME),
+                               dir + "/" + std::string(net::IDENTITY_FILE_NAME), ec);
+    if (ec) return std::nullopt;
+  }
+  return start_server({o.bin_dir + "/vemlo_bench_relay", "--dir", dir, "--max-seconds", "900", "--threads",
+                       std::to_string(o.relay_threads), "--endpoints", "1", "--cluster", etcd_url, "--node", node},
+                      20s, dir + "/stderr.log");
+}
+
+}  // namespace
+
+nlohmann::json run_crossnode(const Options& o) {
+  say("crossnode: two relay nodes on a private etcd, hosts on node B and clients on node A");
+  json j{{"load_before", load_json()}};
+  auto etcd = EtcdServer::start(o.out_dir + "/crossnode-etcd");
+  if (!etcd) return {{"error", "could not start etcd (/usr/bin/etcd, etcd-server)"}};
+  auto a = start_node(o, "crossnode-a", etcd->url(), "a", {});
+  auto b = a ? start_node(o, "crossnode-b", etcd->url(), "b", o.out_dir + "/crossnode-a") : std::nullopt;
+  if (!a || !b) return {{"error", "could not start the two nodes"}};
+  if (a->pin != b->pin) return {{"error", "the nodes present different identities"}};
+  auto reachable = [](const KeyValues& kv) { return kv.u("reachable") == 1; };
+  if (!reachable(wait_counts(*a, reachable, 10s)) || !reachable(wait_counts(*b, reachable, 10s))) {
+    return {{"error", "the nodes did not reach etcd"}};
+  }
+
+  // Both nodes' CPU, summed for the trial; each node's samples kept for its
+  // share (run_trial samples once before and once after).
+  // The voluntary context switches are the wake-ups, which at these rates
+  // cost a node more than its packet work.
+  std::vector<std::pair<CpuSample, CpuSample>> samples;
+  const auto node_cpu = [](Server& node) -> std::optional<CpuSample> {
+    auto kv = node.stats();
+    if (!kv) return std::nullopt;
+    CpuSample c;
+    c.run_ns = kv->u("cpu_ns");
+    c.user_us = kv->u("user_us");
+    c.system_us = kv->u("system_us");
+    c.voluntary_switches = kv->u("vcsw");
+    return c;
+  };
+  const CpuProbe both = [&]() -> std::optional<CpuSample> {
+    auto x = node_cpu(*a);
+    auto y = node_cpu(*b);
+    if (!x || !y) return std::nullopt;
+    samples.emplace_back(*x, *y);
+    CpuSample sum;
+    sum.run_ns = x->run_ns + y->run_ns;
+    sum.user_us = x->user_us + y->user_us;
+    sum.system_us = x->system_us + y->system_us;
+    return sum;
+  };
+
+  // 3 s trials (1.5 s with --quick): eight of them and two ping-pongs keep
+  // the section near 40 s.
+  TrialSettings settings;
+  settings.seconds = std::max(1.5, o.trial_seconds * 3);
+  settings.generator_threads = o.generator_threads;
+  std::uint32_t trial = 800;
+  for (const std::size_t pairs : {std::size_t{1}, std::size_t{8}}) {
+    for (const bool across : {false, true}) {
+      const std::string where = across ? "cross" : "same";
+      const std::string name = where + "_" + std::to_string(pairs);
+      say("crossnode: %s, %zu pair(s)", across ? "hosts on B, clients on A" : "hosts and clients on A", pairs);
+      auto bed = relay_bed_at(o, across ? b->target() : a->target(), a->target(), pairs);
+      if (!bed) {
+        j[name] = {{"error", "set-up failed"}};
+        continue;
+      }
+      j[name]["max_datagram_size"] = bed->max_datagram;
+      for (const double rate : CROSSNODE_RATES) {
+        samples.clear();
+        const TrialResult r = run_trial(*bed->traffic, bed->sides(), both, rate, settings, ++trial);
+        json row = r.to_json();
+        const double received = static_cast<double>(r.received);
+        row["server_cpu_us_per_dgram"] = r.received ? r.server_cpu_s / received * 1e6 : NAN;
+        if (samples.size() >= 2 && r.received) {
+          const auto& [a0, b0] = samples[samples.size() - 2];
+          const auto& [a1, b1] = samples.back();
+          row["node_a_cpu_us_per_dgram"] = static_cast<double>(a1.run_ns - a0.run_ns) / 1e3 / received;
+          row["node_b_cpu_us_per_dgram"] = static_cast<double>(b1.run_ns - b0.run_ns) / 1e3 / received;
+          row["node_a_wakeups_per_dgram"] =
+              static_cast<double>(a1.voluntary_switches - a0.voluntary_switches) / received;
+          row["node_b_wakeups_per_dgram"] =
+              static_cast<double>(b1.voluntary_switches - b0.voluntary_switches) / received;
+        }
+        say("  %-8s %6.0f/s: delivered %8.0f/s  loss %5.2f%%  CPU us per dgram %.2f (A %.2f, B %.2f)"
+            "  wake-ups per dgram A %.2f, B %.2f",
+            name.c_str(), rate, r.delivered_per_s, r.loss * 100, row["server_cpu_us_per_dgram"].get<double>(),
+            row.value("node_a_cpu_us_per_dgram", NAN), row.value("node_b_cpu_us_per_dgram", NAN),
+            row.value("node_a_wakeups_per_dgram", NAN), row.value("node_b_wakeups_per_dgram", NAN));
+        j[name][std::to_string(static_cast<long>(rate))] = row;
+      }
+      if (pairs == 1) {
+        auto ping = asio::co_spawn(bed->clients->executor(),
+                                   bed->traffic->ping_pong(o.ping_count, 1000us, 200ms, 30s), asio::use_future);
+        if (ping.wait_for(60s) == std::future_status::ready) {
+          const Traffic::PingResult p = ping.get();
+          j["latency_" + where] = {{"samples", p.rtt_us.size()},
+                                   {"lost", p.lost},
+                                   {"p50_us", percentile(p.rtt_us, 50)},
+                                   {"p99_us", percentile(p.rtt_us, 99)},
+                                   {"p999_us", percentile(p.rtt_us, 99.9)},
+                                   {"max_us", percentile(p.rtt_us, 100)}};
+          say("  latency %s: p50 %.0f us, p99 %.0f us, %llu lost", where.c_str(), percentile(p.rtt_us, 50),
+              percentile(p.rtt_us, 99), static_cast<unsigned long long>(p.lost));
+        } else {
+          j["latency_" + where] = {{"error", "ping-pong did not finish"}};
+        }
+      }
+      bed->finish();
+      // Closing either end cleans both nodes.
+      auto no_sessions = [](const KeyValues& kv) { return kv.u("sessions") == 0; };
+      j[name]["sessions_after_close"] = {wait_counts(*a, no_sessions, 5s).u("sessions"),
+                                         wait_counts(*b, no_sessions, 5s).u("sessions")};
+    }
+  }
+  if (auto kv = a->stats()) j["links_a"] = kv->u("links");
+  a->child.finish(10s);
+  b->child.finish(10s);
+  j["load_after"] = load_json();
   return j;
 }
 

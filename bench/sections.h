@@ -52,5 +52,11 @@ nlohmann::json run_endpoints(const Options& options);
 // Moderate rates: `rate` datagrams/s in all over 8 and over 64 pairs, the
 // relay's CPU per datagram against the forwarder's at the same rate.
 nlohmann::json run_moderate(const Options& options, double rate);
+// Two relay nodes of one cluster on a private etcd: the same datagrams at
+// CROSSNODE_RATES over 1 and 8 pairs with hosts and clients on one node, then
+// with the hosts on the other; the CPU both nodes spent per delivered
+// datagram, and a ping-pong's round trip, on one node and across.
+inline constexpr double CROSSNODE_RATES[] = {20000, 80000};
+nlohmann::json run_crossnode(const Options& options);
 
 }  // namespace vemlo::bench

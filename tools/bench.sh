@@ -2,7 +2,8 @@
 # Builds the benchmarks and runs them: the QUIC transport on one loopback
 # connection, then the relay against a plain UDP forwarder (throughput at 1, 8
 # and 64 pairs, latency, session churn, 10,000 idle connections, the relay on
-# one and two endpoints, moderate rates) and the callgrind profiles. Prints
+# one and two endpoints, moderate rates, two cluster nodes on a private etcd
+# with sessions across them) and the callgrind profiles. Prints
 # one table; writes everything as JSON to <build>/bench/results/bench.json.
 # Loopback only, stops by itself (about fifteen minutes).
 #

@@ -8,7 +8,8 @@
 #          independent peer, etcd for the cluster's tests, clang and the
 #          sanitizer runtimes, Xvfb and the X tools, lintian and dpkg-dev for
 #          the packages' test (tools/test.sh, sanitize.sh, fuzz.sh)
-#   bench  what only the benchmarks use: valgrind, perf, iproute2 (tools/bench.sh)
+#   bench  what only the benchmarks use: valgrind, perf, iproute2, and etcd for
+#          the cross-node section (tools/bench.sh)
 #   windows  the Windows cross build and its tests: mingw-w64, Wine, what
 #          building Debian's source packages needs, and deb-src entries for
 #          bookworm and bookworm-backports (tools/windows.sh)
@@ -64,6 +65,8 @@ TEST_PACKAGES=(
 BENCH_PACKAGES=(
   # callgrind, system-call counts, a private loopback
   valgrind linux-perf iproute2
+  # the cross-node section's private etcd (never the system's)
+  etcd-server
 )
 
 WINDOWS_PACKAGES=(
