@@ -150,29 +150,21 @@ class RelaydClusterLinks : public ::testing::Test {
     return node;
   }
 
+  // Every node's metric `name` reads `value`.
+  void every_node_shows(const char* name, double value) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (auto& node : nodes) {
+            if (node->metric(name) != value) return false;
+          }
+          return true;
+        },
+        patience(1s)))
+        << name << " != " << value;
+  }
   // Every node sees every other in the directory.
-  void all_joined() {
-    const double n = static_cast<double>(nodes.size());
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (auto& node : nodes) {
-            if (node->metric("vemlo_relay_cluster_nodes") != n) return false;
-          }
-          return true;
-        },
-        patience(1s)));
-  }
-
-  void host_seen_everywhere(double hosts) {
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (auto& node : nodes) {
-            if (node->metric("vemlo_relay_cluster_directory_hosts") != hosts) return false;
-          }
-          return true;
-        },
-        patience(1s)));
-  }
+  void all_joined() { every_node_shows("vemlo_relay_cluster_nodes", static_cast<double>(nodes.size())); }
+  void host_seen_everywhere(double hosts) { every_node_shows("vemlo_relay_cluster_directory_hosts", hosts); }
 
   vemlo::net::RelayIdentity identity() {
     auto id = vemlo::net::load_or_create_identity(nodes.front()->dir.path / "vemlo-relay-identity.key");
