@@ -131,6 +131,9 @@ TEST_F(RelaydCluster, WithoutEtcdANodeServesItsOwnHostsAndRepublishesOnReturn) {
   // Re-published under b's new lease: it outlives the old one.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(a.metric("vemlo_relay_cluster_directory_hosts"), 1);
+  // And a new session across the nodes is made from the fresh directory.
+  auto after = peer_on(a);
+  EXPECT_EQ(after->command("connect 8 -").rfind("reply 03", 0), 0u) << a.log();
 }
 
 }  // namespace
