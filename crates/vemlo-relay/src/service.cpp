@@ -179,7 +179,7 @@ class SessionCache {
   const Record* find(std::uint64_t session_id) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->id != session_id) continue;
-      if (it->record->open.load(std::memory_order_acquire)) return it->record.get();
+      if (it->record->is_open()) return it->record.get();
       entries_.erase(it);  // ended: let go of it, and the connections it holds
       return nullptr;
     }
@@ -187,7 +187,7 @@ class SessionCache {
   }
   // Allocates only when the connection has more sessions than ever before.
   const Record* keep(std::uint64_t session_id, std::shared_ptr<const Record> record) {
-    std::erase_if(entries_, [](const Entry& e) { return !e.record->open.load(std::memory_order_acquire); });
+    std::erase_if(entries_, [](const Entry& e) { return !e.record->is_open(); });
     return entries_.emplace_back(Entry{session_id, std::move(record)}).record.get();
   }
   void clear() { entries_ = {}; }

@@ -159,7 +159,7 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
     if (metrics_) metrics_->linked(shard);
     const Record* record = nullptr;
     if (auto it = cache_.find(parts->session_id); it != cache_.end()) {
-      if (it->second->open.load(std::memory_order_acquire)) {
+      if (it->second->is_open()) {
         record = it->second.get();
       } else {
         cache_.erase(it);
@@ -208,7 +208,7 @@ class NodeLinks::Link final : public SessionLink, public std::enable_shared_from
 
   // Lets go of the sessions that ended; on the strand.
   void sweep() {
-    std::erase_if(cache_, [](const auto& e) { return !e.second->open.load(std::memory_order_acquire); });
+    std::erase_if(cache_, [](const auto& e) { return !e.second->is_open(); });
   }
   void clear() { cache_.clear(); }
 

@@ -68,6 +68,10 @@ class BasicRelayRegistry {
     const std::shared_ptr<SessionLink> link;
     const bool host_is_link = false;
 
+    // Whether the session still exists; readers without the registry's lock
+    // see its end through this (acquire, against the release that ends it).
+    bool is_open() const { return open.load(std::memory_order_acquire); }
+
     // Whether `member` (one of the two) is the link.
     bool is_link(const Handle* member) const { return link && member == (host_is_link ? &host : &client); }
 
