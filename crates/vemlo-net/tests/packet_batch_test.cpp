@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "quic/packet_batch.h"
@@ -36,9 +37,7 @@ struct Packet {
   int connection = 1;
 };
 
-// The run lengths flush() would send, in order.
-std::vector<std::size_t> runs(const std::vector<Packet>& packets, std::size_t max_segments = 64,
-                              std::size_t max_bytes = 65000) {
+std::unique_ptr<SendBatch> batch_of(const std::vector<Packet>& packets) {
   auto batch = std::make_unique<SendBatch>();
   for (const Packet& p : packets) {
     const std::size_t i = batch->count++;
@@ -48,6 +47,15 @@ std::vector<std::size_t> runs(const std::vector<Packet>& packets, std::size_t ma
     batch->ecn[i] = p.ecn;
     batch->flow[i] = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(p.connection));
   }
+  return batch;
+}
+
+// The run lengths flush() would send, in order, with each connection's
+// packets put together first.
+std::vector<std::size_t> runs(const std::vector<Packet>& packets, std::size_t max_segments = 64,
+                              std::size_t max_bytes = 65000) {
+  auto batch = batch_of(packets);
+  batch->group_by_flow();
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < batch->count;) {
     out.push_back(batch->run_length(i, max_segments, max_bytes));
@@ -66,8 +74,22 @@ TEST(SendBatch, RunsEndWhereThePeerConnectionSourceEcnOrSizeChanges) {
   EXPECT_EQ(runs({{1200, 1, 1, 2}, {1200, 1, 1, 2}, {1200, 1, 1, 0}}), (R{2, 1})) << "another ECN codepoint";
   EXPECT_EQ(runs({{1200, 1, 1, 0, 1}, {1200, 1, 1, 0, 2}, {1200, 1, 1, 0, 2}}), (R{1, 2}))
       << "another connection to the same peer";
+  EXPECT_EQ(runs({{1200, 1, 1, 0, 1}, {1200, 2, 1, 0, 2}, {1200, 1, 1, 0, 1}, {1200, 2, 1, 0, 2}}), (R{2, 2}))
+      << "connections written in turn";
   EXPECT_EQ(runs(std::vector<Packet>(10, {1200}), 4), (R{4, 4, 2})) << "segments per message";
   EXPECT_EQ(runs(std::vector<Packet>(10, {1200}), 64, 3600), (R{3, 3, 3, 1})) << "bytes per message";
+}
+
+// Grouping moves packets between connections only: within one, they leave
+// in the order written, and the connections in the order of their first.
+TEST(SendBatch, GroupingKeepsEachConnectionsOrder) {
+  auto batch = batch_of({{1200, 1, 1, 0, 3}, {1200, 1, 1, 0, 1}, {700, 1, 1, 0, 3}, {1200, 1, 1, 0, 2},
+                         {1200, 1, 1, 0, 1}, {1200, 1, 1, 0, 3}});
+  batch->group_by_flow();
+  const std::vector<int> order(batch->order.begin(), batch->order.begin() + 6);
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 5, 1, 4, 3}));
+  batch->keep_order();
+  EXPECT_EQ(std::vector<int>(batch->order.begin(), batch->order.begin() + 6), (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 }  // namespace

@@ -139,16 +139,46 @@ struct SendBatch {
     return c;
   }
 
-  // How many packets from `first` on may leave as one segmented message:
-  // one peer, one connection, one source address, one ECN codepoint, and
-  // one size (the last may be shorter), within the system's limits.
+  // The order the packets leave in, as indices into the batch. Connections
+  // write their packets as their datagrams come, so one connection's
+  // packets lie between other connections'; group_by_flow() puts each
+  // connection's together (in the order written, connections in the order
+  // of their first packet), so that they can leave as one segmented
+  // message. Order matters within a connection only.
+  std::array<std::uint8_t, BATCH> order;
+
+  void group_by_flow() {
+    static_assert(BATCH <= 64, "the placed set is one 64-bit word");
+    std::uint64_t placed = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((placed >> i) & 1U) continue;
+      order[at++] = static_cast<std::uint8_t>(i);
+      for (std::size_t j = i + 1; j < count; ++j) {
+        if (((placed >> j) & 1U) == 0 && flow[j] == flow[i]) {
+          order[at++] = static_cast<std::uint8_t>(j);
+          placed |= std::uint64_t{1} << j;
+        }
+      }
+    }
+  }
+  // The order as written, where packets leave one message each anyway.
+  void keep_order() {
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint8_t>(i);
+  }
+
+  // How many packets from position `first` of the order on may leave as one
+  // segmented message: one peer, one connection, one source address, one
+  // ECN codepoint, and one size (the last may be shorter), within the
+  // system's limits.
   std::size_t run_length(std::size_t first, std::size_t max_segments, std::size_t max_bytes) const {
-    const std::size_t size = lens[first];
+    const std::size_t head = order[first];
+    const std::size_t size = lens[head];
     std::size_t n = 1;
     while (first + n < count && n < max_segments && (n + 1) * size <= max_bytes) {
-      const std::size_t next = first + n;
-      if (lens[next] > size || ecn[next] != ecn[first] || flow[next] != flow[first] ||
-          !(remote[next] == remote[first]) || !(local[next] == local[first])) {
+      const std::size_t next = order[first + n];
+      if (lens[next] > size || ecn[next] != ecn[head] || flow[next] != flow[head] ||
+          !(remote[next] == remote[head]) || !(local[next] == local[head])) {
         break;
       }
       ++n;

@@ -180,21 +180,30 @@ std::size_t PacketIo::receive() {
   return b.count;
 }
 
-// Packets for one address that follow each other in the batch with one size
-// (the last may be shorter) leave as one segmented message; the rest one
+// Each connection's packets are put together; a run of them with one size
+// (the last may be shorter) leaves as one segmented message, the rest one
 // message each. All messages leave in one sendmmsg.
 void PacketIo::flush() {
   SendBatch& b = *send_;
   System& s = *system_;
   std::size_t messages = 0;
-  for (std::size_t i = 0; i < b.count; ++i) s.send_iov[i] = {b.buffers[i].data(), b.lens[i]};
-  for (std::size_t i = 0; i < b.count;) {
-    const std::size_t n = s.gso ? b.run_length(i, GSO_MAX_SEGMENTS, GSO_MAX_BYTES) : 1;
+  if (s.gso) {
+    b.group_by_flow();
+  } else {
+    b.keep_order();
+  }
+  for (std::size_t at = 0; at < b.count; ++at) {
+    const std::size_t i = b.order[at];
+    s.send_iov[at] = {b.buffers[i].data(), b.lens[i]};
+  }
+  for (std::size_t at = 0; at < b.count;) {
+    const std::size_t n = s.gso ? b.run_length(at, GSO_MAX_SEGMENTS, GSO_MAX_BYTES) : 1;
+    const std::size_t i = b.order[at];
     msghdr& h = s.send_msgs[messages].msg_hdr;
     h = {};
     h.msg_name = &b.remote[i].storage;
     h.msg_namelen = b.remote[i].len;
-    h.msg_iov = &s.send_iov[i];
+    h.msg_iov = &s.send_iov[at];
     h.msg_iovlen = n;
     std::uint8_t* control = s.send_control[messages].data();
     std::size_t used = 0;
@@ -223,7 +232,7 @@ void PacketIo::flush() {
       h.msg_controllen = used;
     }
     ++messages;
-    i += n;
+    at += n;
   }
   std::size_t sent = 0;
   while (sent < messages) {

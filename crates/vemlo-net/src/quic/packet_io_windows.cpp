@@ -219,10 +219,17 @@ void PacketIo::flush() {
   SendBatch& b = *send_;
   System& sys = *system_;
   const SOCKET s = socket_.native_handle();
-  for (std::size_t i = 0; i < b.count;) {
-    const std::size_t n = sys.uso ? b.run_length(i, USO_MAX_SEGMENTS, USO_MAX_BYTES) : 1;
+  if (sys.uso) {
+    b.group_by_flow();
+  } else {
+    b.keep_order();
+  }
+  for (std::size_t at = 0; at < b.count;) {
+    const std::size_t n = sys.uso ? b.run_length(at, USO_MAX_SEGMENTS, USO_MAX_BYTES) : 1;
+    const std::size_t i = b.order[at];
     for (std::size_t k = 0; k < n; ++k) {
-      sys.send_bufs[k] = {static_cast<ULONG>(b.lens[i + k]), reinterpret_cast<char*>(b.buffers[i + k].data())};
+      const std::size_t p = b.order[at + k];
+      sys.send_bufs[k] = {static_cast<ULONG>(b.lens[p]), reinterpret_cast<char*>(b.buffers[p].data())};
     }
     char* control = sys.send_control.bytes.data();
     std::size_t used = 0;
@@ -265,7 +272,7 @@ void PacketIo::flush() {
     }
     // A full buffer or an unreachable peer loses these packets only; QUIC
     // recovers from the loss.
-    i += n;
+    at += n;
   }
   b.count = 0;
 }
