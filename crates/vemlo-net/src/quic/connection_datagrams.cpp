@@ -25,13 +25,15 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
       handle_read_error(static_cast<int>(n), ts);
       return closed_error();
     }
-    if (n > 0) endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn, this);
+    if (n > 0) {
+      endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn, this);
+      wrote(static_cast<std::size_t>(n), ts);
+    }
     if (accepted) {
       sent = true;
       // Every path here ends in a flush of this connection within the batch
       // (op_send_datagram marks it dirty; the queue is drained by flush
-      // itself), and that flush sets the timer.
-      pace(ts);
+      // itself), and that flush updates pacing and sets the timer.
       return {};
     }
     if (n == 0) return {};  // congestion limited: the caller queues it

@@ -181,6 +181,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void mark_dirty();
   ngtcp2_tstamp monotonic(ngtcp2_tstamp ts);
   void pace(ngtcp2_tstamp ts);
+  // Counts a written packet towards the burst pacing is next updated for.
+  void wrote(std::size_t bytes, ngtcp2_tstamp ts);
   ssize_t write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts);
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
   void flush_queued_datagrams(ngtcp2_tstamp ts);
@@ -226,6 +228,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   CloseRepeater close_repeats_;
   ngtcp2_tstamp period_end_ = UINT64_MAX;   // end of closing/draining period
   ngtcp2_tstamp last_ts_ = 0;               // latest time handed to ngtcp2
+  std::size_t unpaced_bytes_ = 0;           // written since pacing was last updated
 
   // Ordered, so that stream data goes out in stream order; and a connection
   // without streams, as most are once their exchange is over, keeps no

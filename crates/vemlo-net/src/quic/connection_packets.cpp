@@ -94,7 +94,18 @@ ngtcp2_tstamp ConnectionImpl::monotonic(ngtcp2_tstamp ts) {
 // the configured initial RTT (333 ms) and would hold the client's Finished
 // back for about 20 ms, long after the real RTT is known.
 void ConnectionImpl::pace(ngtcp2_tstamp ts) {
+  unpaced_bytes_ = 0;
   if (ngtcp2_conn_get_handshake_completed(conn())) ngtcp2_conn_update_pkt_tx_time(conn(), ts);
+}
+
+// Pacing is updated once for all the packets a batch wrote, as ngtcp2
+// intends, unless they reach its send quantum, the burst it allows. Updated
+// after every datagram instead, the next datagram for the same peer in the
+// batch found the pacing time ahead: ngtcp2 wrote an ACK-only packet in its
+// place, and the datagram was copied into the queue to wait for the timer.
+void ConnectionImpl::wrote(std::size_t bytes, ngtcp2_tstamp ts) {
+  unpaced_bytes_ += bytes;
+  if (unpaced_bytes_ >= ngtcp2_conn_get_send_quantum(conn())) pace(ts);
 }
 
 ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts) {
@@ -158,6 +169,7 @@ ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
     }
     if (n == 0) break;
     endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn, this);
+    wrote(static_cast<std::size_t>(n), ts);
   }
   // The deadline is read before pacing is updated. The pacing time set now
   // needs no wake-up of its own, though ngtcp2 counts it among its
