@@ -79,7 +79,6 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, Role role
     : endpoint_(std::move(endpoint)), role_(role), stable_id_(stable_id), transport_(std::move(transport)) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
-  ngtcp2_path_storage_zero(&tx_path_);
 }
 
 ConnectionImpl::~ConnectionImpl() = default;

@@ -214,7 +214,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   TlsSession tls_;
   NgtcpConn conn_;
   ngtcp2_crypto_conn_ref conn_ref_{};
-  ngtcp2_path_storage tx_path_{};  // where ngtcp2 wants the packet it just wrote (follows migration)
   // The protocols offered; GnuTLS keeps pointers into them.
   std::vector<std::string> alpn_;
   std::uint8_t alpn_index_ = UINT8_MAX;  // into alpn_, once the handshake agreed

@@ -125,7 +125,7 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
       if (next.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn(), &tx_path_.path, &pi, dest, destlen, &accepted, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn(), &endpoint_->tx_path(), &pi, dest, destlen, &accepted, flags, sid,
                                                veccnt ? &vec : nullptr, veccnt, ts);
     if (s && accepted >= 0) s->sent(static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -134,7 +134,7 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
       if (s) {
         if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) s->send = SendState::Reset;
         // Blocked streams are retried when the peer extends credit.
-        ngtcp2_ssize m = ngtcp2_conn_writev_stream(conn(), &tx_path_.path, &pi, dest, destlen, nullptr,
+        ngtcp2_ssize m = ngtcp2_conn_writev_stream(conn(), &endpoint_->tx_path(), &pi, dest, destlen, nullptr,
                                                    NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
         return m;
       }
@@ -157,7 +157,7 @@ ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
       return expiry();
     }
     if (n == 0) break;
-    endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn, this);
+    endpoint_->commit_slot(static_cast<std::size_t>(n), endpoint_->tx_path(), pi.ecn, this);
   }
   // The deadline is read before pacing is updated. The pacing time set now
   // needs no wake-up of its own, though ngtcp2 counts it among its
