@@ -13,8 +13,8 @@ void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& i
   if (state_ == State::Closed) return;
   if (state_ == State::Closing) {
     // Answered where the packet came from, within what it allows.
-    if (!close_packet_.empty() && close_repeats_.on_packet(packet.size(), close_packet_.size())) {
-      endpoint_->send_now(close_packet_, path);
+    if (closing_ && !closing_->packet.empty() && closing_->repeats.on_packet(packet.size(), closing_->packet.size())) {
+      endpoint_->send_now(closing_->packet, path);
     }
     return;
   }
@@ -55,14 +55,14 @@ void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
 
 ngtcp2_tstamp ConnectionImpl::expiry() const {
   if (state_ == State::Closed) return UINT64_MAX;
-  if (state_ == State::Closing || state_ == State::Draining) return period_end_;
+  if (state_ == State::Closing || state_ == State::Draining) return closing_ ? closing_->end : UINT64_MAX;
   return ngtcp2_conn_get_expiry(conn());
 }
 
 void ConnectionImpl::on_expiry(ngtcp2_tstamp ts) {
   ts = monotonic(ts);
   if (state_ == State::Closing || state_ == State::Draining) {
-    if (ts >= period_end_) endpoint_->remove_connection(this);
+    if (closing_ && ts >= closing_->end) endpoint_->remove_connection(this);
     return;
   }
   if (state_ == State::Closed) return;
