@@ -186,6 +186,35 @@ TEST(Registry, RemovingClientDropsOnlyItsSessions) {
   EXPECT_TRUE(reg.session_peer(s2, host).has_value());
 }
 
+// A host's sessions as its clients come and go in every order: the first
+// one it had, a later one, all of them, and new ones after that. Whatever
+// remains ends with the host.
+TEST(Registry, AHostKeepsTrackOfSessionsAsClientsComeAndGo) {
+  Registry reg;
+  const FakeHandle host(1), c1(2), c2(3), c3(4), c4(5), c5(6);
+  reg.register_host(42, host);
+  const std::uint64_t s1 = reg.create_session(host, c1);
+  const std::uint64_t s2 = reg.create_session(host, c2);
+  const std::uint64_t s3 = reg.create_session(host, c3);
+
+  reg.remove_connection(c1);  // the host's first session
+  reg.remove_connection(c3);
+  EXPECT_EQ(reg.session_count(), 1U);
+  EXPECT_TRUE(reg.session_peer(s2, host).has_value());
+  reg.remove_connection(c2);  // none left
+  EXPECT_EQ(reg.session_count(), 0U);
+
+  const std::uint64_t s4 = reg.create_session(host, c4);
+  const std::uint64_t s5 = reg.create_session(host, c5);
+  EXPECT_TRUE(reg.session_peer(s4, host).has_value());
+  reg.remove_connection(host);
+  EXPECT_EQ(reg.host_count(), 0U);
+  EXPECT_EQ(reg.session_count(), 0U);
+  for (const std::uint64_t s : {s1, s2, s3, s4, s5}) EXPECT_FALSE(reg.has_session(s));
+  reg.remove_connection(c4);  // its session went with the host
+  EXPECT_EQ(reg.session_count(), 0U);
+}
+
 TEST(Registry, RemovingUnknownConnectionChangesNothing) {
   Registry reg;
   const FakeHandle host(1), client(2), unknown(3);

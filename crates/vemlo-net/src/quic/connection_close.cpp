@@ -58,11 +58,17 @@ void ConnectionImpl::close_for_library_error(int rv, ngtcp2_tstamp ts) {
 void ConnectionImpl::close_with(const ngtcp2_ccerr& ccerr, CloseReason reason, ngtcp2_tstamp ts) {
   std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn(), nullptr, nullptr, buf.data(), buf.size(), &ccerr, ts);
-  if (n > 0) close_packet_.assign(buf.data(), buf.data() + n);
+  ClosingPeriod& period = closing_period();
+  if (n > 0) period.packet.assign(buf.data(), buf.data() + n);
   enter_closed(std::move(reason));
   state_ = State::Closing;
-  if (!close_packet_.empty()) endpoint_->send_now(close_packet_, *ngtcp2_conn_get_path(conn()));
+  if (!period.packet.empty()) endpoint_->send_now(period.packet, *ngtcp2_conn_get_path(conn()));
   start_closing_period(ts);
+}
+
+ConnectionImpl::ClosingPeriod& ConnectionImpl::closing_period() {
+  if (!closing_) closing_ = std::make_unique<ClosingPeriod>();
+  return *closing_;
 }
 
 CloseReason ConnectionImpl::reason_from_peer() const {
@@ -81,7 +87,7 @@ CloseReason ConnectionImpl::reason_from_peer() const {
 }
 
 void ConnectionImpl::start_closing_period(ngtcp2_tstamp ts) {
-  period_end_ = ts + 3 * ngtcp2_conn_get_pto(conn());
+  closing_period().end = ts + 3 * ngtcp2_conn_get_pto(conn());
   endpoint_->update_timer(this, ts);
 }
 

@@ -17,7 +17,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
     ngtcp2_pkt_info pi{};
     // An empty datagram is legal, but ngtcp2 asserts on a vector of length
     // zero: it gets no vector at all.
-    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn(), &tx_path_.path, &pi, slot, MAX_UDP_PAYLOAD, &accepted,
+    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn(), &endpoint_->tx_path(), &pi, slot, MAX_UDP_PAYLOAD, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, payload.empty() ? 0 : 1, ts);
     if (n == NGTCP2_ERR_INVALID_STATE) return Error("datagrams unsupported by peer");
     if (n == NGTCP2_ERR_INVALID_ARGUMENT) return Error("datagram too large");
@@ -26,7 +26,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
       return closed_error();
     }
     if (n > 0) {
-      endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn, this);
+      endpoint_->commit_slot(static_cast<std::size_t>(n), endpoint_->tx_path(), pi.ecn, this);
       wrote(static_cast<std::size_t>(n), ts);
     }
     if (accepted) {

@@ -76,10 +76,9 @@ int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, Role role, std::uint64_t stable_id,
                                std::shared_ptr<const TransportConfig> transport)
-    : endpoint_(std::move(endpoint)), role_(role), stable_id_(stable_id), transport_(std::move(transport)) {
+    : endpoint_(std::move(endpoint)), stable_id_(stable_id), transport_(std::move(transport)), role_(role) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
-  ngtcp2_path_storage_zero(&tx_path_);
 }
 
 ConnectionImpl::~ConnectionImpl() = default;

@@ -63,8 +63,8 @@ class EndpointImpl;
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  public:
-  enum class Role { Server, Client };
-  enum class State { Handshaking, Established, Closing, Draining, Closed };
+  enum class Role : std::uint8_t { Server, Client };
+  enum class State : std::uint8_t { Handshaking, Established, Closing, Draining, Closed };
 
   ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, Role role, std::uint64_t stable_id,
                  std::shared_ptr<const TransportConfig> transport);
@@ -138,10 +138,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Endpoint bookkeeping.
   bool counted_handshake = false;  // counted among the endpoint's handshakes in progress
+  bool registered = false;         // held in the endpoint's connection table
+  bool dirty = false;
   AddressKey handshake_from;
   TimerHook timer;  // its place among the endpoint's deadlines
-  bool registered = false;  // held in the endpoint's connection table
-  bool dirty = false;
   std::vector<CidKey> routed_cids;  // ids the endpoint routes to us
 
   // ngtcp2 callback entry points.
@@ -204,10 +204,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void note_selected_alpn();
 
   std::shared_ptr<EndpointImpl> endpoint_;
-  Role role_;
   std::uint64_t stable_id_;
   std::shared_ptr<const TransportConfig> transport_;
-  State state_ = State::Handshaking;
   CloseReason close_reason_;
 
   // Declared so that they go in this order: the connection, the TLS
@@ -216,19 +214,29 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   TlsSession tls_;
   NgtcpConn conn_;
   ngtcp2_crypto_conn_ref conn_ref_{};
-  ngtcp2_path_storage tx_path_{};  // where ngtcp2 wants the packet it just wrote (follows migration)
   // The protocols offered; GnuTLS keeps pointers into them.
   std::vector<std::string> alpn_;
   std::uint8_t alpn_index_ = UINT8_MAX;  // into alpn_, once the handshake agreed
   std::uint32_t keeps_tls_mask_ = 0;     // server: the protocols whose connections keep their TLS session
   std::optional<std::array<std::uint8_t, 32>> pinned_sha256_;  // client role
+  // The small state together, where it packs into what the pin leaves.
+  Role role_;
+  State state_ = State::Handshaking;
   bool reason_set_ = false;
+  bool refuse_bidi_ = false;
+  bool refuse_uni_ = false;
 
-  std::vector<std::uint8_t> close_packet_;  // resent while closing, as close_repeats_ allows
-  CloseRepeater close_repeats_;
-  ngtcp2_tstamp period_end_ = UINT64_MAX;   // end of closing/draining period
-  ngtcp2_tstamp last_ts_ = 0;               // latest time handed to ngtcp2
-  std::size_t unpaced_bytes_ = 0;           // written since pacing was last updated
+  // What only a closing or draining connection needs, made when it starts
+  // to: most connections are held idle far longer than they take to close.
+  struct ClosingPeriod {
+    std::vector<std::uint8_t> packet;  // our CONNECTION_CLOSE, resent as `repeats` allows
+    CloseRepeater repeats;
+    ngtcp2_tstamp end = UINT64_MAX;
+  };
+  std::unique_ptr<ClosingPeriod> closing_;
+  ClosingPeriod& closing_period();
+  ngtcp2_tstamp last_ts_ = 0;         // latest time handed to ngtcp2
+  std::size_t unpaced_bytes_ = 0;     // written since pacing was last updated
 
   // Ordered, so that stream data goes out in stream order; and a connection
   // without streams, as most are once their exchange is over, keeps no
@@ -237,8 +245,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Fifo<std::int64_t> incoming_bidi_;
   Fifo<std::int64_t> incoming_uni_;
   std::size_t unaccepted_bytes_ = 0;  // held for streams in the two queues above
-  bool refuse_bidi_ = false;
-  bool refuse_uni_ = false;
   // Peer streams to stop and reset once ngtcp2 has finished the packet that
   // opened them (ngtcp2 is not re-entered from its own callbacks). Its
   // storage is kept, so only a connection being refused streams pays for it.

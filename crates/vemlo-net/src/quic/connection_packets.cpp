@@ -13,8 +13,8 @@ void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& i
   if (state_ == State::Closed) return;
   if (state_ == State::Closing) {
     // Answered where the packet came from, within what it allows.
-    if (!close_packet_.empty() && close_repeats_.on_packet(packet.size(), close_packet_.size())) {
-      endpoint_->send_now(close_packet_, path);
+    if (closing_ && !closing_->packet.empty() && closing_->repeats.on_packet(packet.size(), closing_->packet.size())) {
+      endpoint_->send_now(closing_->packet, path);
     }
     return;
   }
@@ -55,14 +55,14 @@ void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
 
 ngtcp2_tstamp ConnectionImpl::expiry() const {
   if (state_ == State::Closed) return UINT64_MAX;
-  if (state_ == State::Closing || state_ == State::Draining) return period_end_;
+  if (state_ == State::Closing || state_ == State::Draining) return closing_ ? closing_->end : UINT64_MAX;
   return ngtcp2_conn_get_expiry(conn());
 }
 
 void ConnectionImpl::on_expiry(ngtcp2_tstamp ts) {
   ts = monotonic(ts);
   if (state_ == State::Closing || state_ == State::Draining) {
-    if (ts >= period_end_) endpoint_->remove_connection(this);
+    if (closing_ && ts >= closing_->end) endpoint_->remove_connection(this);
     return;
   }
   if (state_ == State::Closed) return;
@@ -136,7 +136,7 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
       if (next.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn(), &tx_path_.path, &pi, dest, destlen, &accepted, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn(), &endpoint_->tx_path(), &pi, dest, destlen, &accepted, flags, sid,
                                                veccnt ? &vec : nullptr, veccnt, ts);
     if (s && accepted >= 0) s->sent(static_cast<std::size_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -145,7 +145,7 @@ ssize_t ConnectionImpl::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp
       if (s) {
         if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) s->send = SendState::Reset;
         // Blocked streams are retried when the peer extends credit.
-        ngtcp2_ssize m = ngtcp2_conn_writev_stream(conn(), &tx_path_.path, &pi, dest, destlen, nullptr,
+        ngtcp2_ssize m = ngtcp2_conn_writev_stream(conn(), &endpoint_->tx_path(), &pi, dest, destlen, nullptr,
                                                    NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
         return m;
       }
@@ -168,7 +168,7 @@ ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
       return expiry();
     }
     if (n == 0) break;
-    endpoint_->commit_slot(static_cast<std::size_t>(n), tx_path_.path, pi.ecn, this);
+    endpoint_->commit_slot(static_cast<std::size_t>(n), endpoint_->tx_path(), pi.ecn, this);
     wrote(static_cast<std::size_t>(n), ts);
   }
   // The deadline is read before pacing is updated. The pacing time set now

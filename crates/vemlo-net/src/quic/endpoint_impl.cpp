@@ -63,7 +63,9 @@ EndpointImpl::EndpointImpl(std::shared_ptr<const Contexts> contexts, asio::io_co
       server_(std::move(server)),
       group_(std::move(group)),
       index_(index),
-      routes_(route_seed()) {}
+      routes_(route_seed()) {
+  ngtcp2_path_storage_zero(&tx_path_);
+}
 
 EndpointImpl::~EndpointImpl() = default;
 

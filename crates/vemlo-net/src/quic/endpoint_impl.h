@@ -157,6 +157,10 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   void handshake_ended(ConnectionImpl* conn);  // completed, or the connection goes
   std::uint8_t* send_slot();  // room for one packet in the outgoing batch
   void commit_slot(std::size_t len, const ngtcp2_path& path, std::uint8_t ecn, const ConnectionImpl* conn);
+  // Where ngtcp2 puts the path of the packet a connection writes (it follows
+  // migration): every write call fills it before writing and commit_slot
+  // reads it right after, so one serves all of the endpoint's connections.
+  ngtcp2_path& tx_path() { return tx_path_.path; }
   // A packet built elsewhere (stateless answers, a repeated close), copied
   // into the batch; sent without an ECN codepoint.
   void send_now(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
@@ -244,6 +248,7 @@ class EndpointImpl : public IoResource, public std::enable_shared_from_this<Endp
   HandoffBatch draining_;  // the inbox's previous storage, reused
   std::uint64_t packets_handed_in_ = 0;
 
+  ngtcp2_path_storage tx_path_{};
   RouteTable<ConnectionImpl> routes_;
   std::unordered_map<ConnectionImpl*, std::shared_ptr<ConnectionImpl>> conns_;
   // The wheel's 1,024 steps of FAR_GRID span about 34 s, beyond the 30 s

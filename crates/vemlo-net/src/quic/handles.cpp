@@ -170,6 +170,8 @@ void ConnectionImpl::op_open_uni(H&& h, std::uint64_t cancel_id) {
 template <class H>
 void ConnectionImpl::op_read_datagram(H&& h) {
   using R = Result<std::span<const std::uint8_t>>;
+  // A read per datagram: its wait must not allocate.
+  static_assert(decltype(dgram_waiter_)::fits_inline<H>(), "the datagram reader's handler is kept in place");
   // Compared in place: wrapping the strand in an any_io_executor would
   // allocate on every datagram.
   const auto executor = asio::get_associated_executor(h);
