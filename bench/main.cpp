@@ -421,8 +421,14 @@ int main(int argc, char** argv) {
       const double c1 = cpu_us(one), c2 = cpu_us(two);
       t.add({std::string("endpoints, ") + pairs + (pairs[0] == '1' && pairs[1] == 0 ? " pair" : " pairs"),
              "delivered dgrams/s: 2 endpoints / 1", grouped(r2), grouped(r1), fmt(r2 / r1, "%.2fx"), "", ""});
-      t.add({"", "relay CPU us per dgram: 2 endpoints / 1", fmt(c2, "%.2f"), fmt(c1, "%.2f"), fmt(c2 / c1, "%.2fx"),
-             "<= 1.15x", verdict(!std::isnan(c1) && !std::isnan(c2), c2 <= 1.15 * c1)});
+      t.add({"", "relay CPU us per dgram, each at its best: 2 endpoints / 1", fmt(c2, "%.2f"), fmt(c1, "%.2f"),
+             fmt(c2 / c1, "%.2fx"), "", ""});
+      const json& same = e.contains(two) && e[two].contains("at_one_endpoint_rate") ? e[two]["at_one_endpoint_rate"]
+                                                                                     : json();
+      const double c2_same = num(same, {"server_cpu_us_per_dgram"});
+      t.add({"", "relay CPU us per dgram at the 1-endpoint rate: 2 endpoints / 1", fmt(c2_same, "%.2f"),
+             fmt(c1, "%.2f"), fmt(c2_same / c1, "%.2fx"), "<= 1.15x",
+             verdict(!std::isnan(c1) && !std::isnan(c2_same), c2_same <= 1.15 * c1)});
       const json& shares = at(two).contains("thread_shares") ? at(two)["thread_shares"] : json();
       std::string split = "-";
       double low = NAN, high = NAN;

@@ -1260,6 +1260,10 @@ nlohmann::json run_endpoints(const Options& o) {
   json j;
   std::uint32_t trial = 500;
   double across_rate = 0;
+  // Each endpoint count at its own best rate carries a different load per
+  // thread, and so different batches; the CPU of the same work is compared
+  // at the rate one endpoint carried.
+  std::map<std::size_t, double> one_endpoint_rate;
   for (const unsigned endpoints : {1u, 2u}) {
     Options oe = o;
     oe.relay_endpoints = endpoints;
@@ -1284,7 +1288,11 @@ nlohmann::json run_endpoints(const Options& o) {
       json row{{"search", s.to_json()}};
       if (s.best) {
         row["at_best"] = measured_trial(*server, *bed, o, s.best->offered, endpoints, ++trial);
+        if (endpoints == 1) one_endpoint_rate[pairs] = s.best->offered;
         if (endpoints == 2 && pairs == 64) across_rate = 0.6 * s.best->offered;
+      }
+      if (endpoints == 2 && one_endpoint_rate.contains(pairs)) {
+        row["at_one_endpoint_rate"] = measured_trial(*server, *bed, o, one_endpoint_rate[pairs], endpoints, ++trial);
       }
       bed->finish();
       server->child.finish(10s);
