@@ -410,9 +410,9 @@ int main(int argc, char** argv) {
   }
   if (report.contains("endpoints")) {
     const json& e = report["endpoints"];
-    const auto at = [&](const std::string& name) -> const json& {
+    const auto at = [&](const std::string& name, const char* trial = "at_best") -> const json& {
       static const json none;
-      return e.contains(name) && e[name].contains("at_best") ? e[name]["at_best"] : none;
+      return e.contains(name) && e[name].contains(trial) ? e[name][trial] : none;
     };
     const auto cpu_us = [&](const std::string& name) { return num(at(name), {"server_cpu_us_per_dgram"}); };
     for (const char* pairs : {"1", "64"}) {
@@ -423,9 +423,7 @@ int main(int argc, char** argv) {
              "delivered dgrams/s: 2 endpoints / 1", grouped(r2), grouped(r1), fmt(r2 / r1, "%.2fx"), "", ""});
       t.add({"", "relay CPU us per dgram, each at its best: 2 endpoints / 1", fmt(c2, "%.2f"), fmt(c1, "%.2f"),
              fmt(c2 / c1, "%.2fx"), "", ""});
-      const json& same = e.contains(two) && e[two].contains("at_one_endpoint_rate") ? e[two]["at_one_endpoint_rate"]
-                                                                                     : json();
-      const double c2_same = num(same, {"server_cpu_us_per_dgram"});
+      const double c2_same = num(at(two, "at_one_endpoint_rate"), {"server_cpu_us_per_dgram"});
       t.add({"", "relay CPU us per dgram at the 1-endpoint rate: 2 endpoints / 1", fmt(c2_same, "%.2f"),
              fmt(c1, "%.2f"), fmt(c2_same / c1, "%.2fx"), "<= 1.15x",
              verdict(!std::isnan(c1) && !std::isnan(c2_same), c2_same <= 1.15 * c1)});

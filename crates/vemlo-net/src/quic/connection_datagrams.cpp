@@ -25,10 +25,7 @@ Result<void> ConnectionImpl::write_datagram_now(std::span<const std::uint8_t> pa
       handle_read_error(static_cast<int>(n), ts);
       return closed_error();
     }
-    if (n > 0) {
-      endpoint_->commit_slot(static_cast<std::size_t>(n), endpoint_->tx_path(), pi.ecn, this);
-      wrote(static_cast<std::size_t>(n), ts);
-    }
+    if (n > 0) commit_packet(static_cast<std::size_t>(n), pi, ts);
     if (accepted) {
       sent = true;
       // Every path here ends in a flush of this connection within the batch

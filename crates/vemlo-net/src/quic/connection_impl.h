@@ -181,8 +181,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void mark_dirty();
   ngtcp2_tstamp monotonic(ngtcp2_tstamp ts);
   void pace(ngtcp2_tstamp ts);
-  // Counts a written packet towards the burst pacing is next updated for.
-  void wrote(std::size_t bytes, ngtcp2_tstamp ts);
+  // Hands a packet ngtcp2 just wrote into the endpoint's slot to the batch,
+  // and counts it towards the burst pacing is next updated for.
+  void commit_packet(std::size_t len, const ngtcp2_pkt_info& pi, ngtcp2_tstamp ts);
   ssize_t write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_pkt_info& pi, ngtcp2_tstamp ts);
   Result<void> write_datagram_now(std::span<const std::uint8_t> payload, ngtcp2_tstamp ts, bool& sent);
   void flush_queued_datagrams(ngtcp2_tstamp ts);
@@ -227,7 +228,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool refuse_uni_ = false;
 
   // What only a closing or draining connection needs, made when it starts
-  // to: most connections are held idle far longer than they take to close.
+  // to (every way into those states makes it first): most connections are
+  // held idle far longer than they take to close.
   struct ClosingPeriod {
     std::vector<std::uint8_t> packet;  // our CONNECTION_CLOSE, resent as `repeats` allows
     CloseRepeater repeats;

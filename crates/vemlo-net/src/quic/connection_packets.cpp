@@ -13,7 +13,7 @@ void ConnectionImpl::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& i
   if (state_ == State::Closed) return;
   if (state_ == State::Closing) {
     // Answered where the packet came from, within what it allows.
-    if (closing_ && !closing_->packet.empty() && closing_->repeats.on_packet(packet.size(), closing_->packet.size())) {
+    if (!closing_->packet.empty() && closing_->repeats.on_packet(packet.size(), closing_->packet.size())) {
       endpoint_->send_now(closing_->packet, path);
     }
     return;
@@ -55,14 +55,14 @@ void ConnectionImpl::handle_read_error(int rv, ngtcp2_tstamp ts) {
 
 ngtcp2_tstamp ConnectionImpl::expiry() const {
   if (state_ == State::Closed) return UINT64_MAX;
-  if (state_ == State::Closing || state_ == State::Draining) return closing_ ? closing_->end : UINT64_MAX;
+  if (state_ == State::Closing || state_ == State::Draining) return closing_->end;
   return ngtcp2_conn_get_expiry(conn());
 }
 
 void ConnectionImpl::on_expiry(ngtcp2_tstamp ts) {
   ts = monotonic(ts);
   if (state_ == State::Closing || state_ == State::Draining) {
-    if (closing_ && ts >= closing_->end) endpoint_->remove_connection(this);
+    if (ts >= closing_->end) endpoint_->remove_connection(this);
     return;
   }
   if (state_ == State::Closed) return;
@@ -103,8 +103,9 @@ void ConnectionImpl::pace(ngtcp2_tstamp ts) {
 // after every datagram instead, the next datagram for the same peer in the
 // batch found the pacing time ahead: ngtcp2 wrote an ACK-only packet in its
 // place, and the datagram was copied into the queue to wait for the timer.
-void ConnectionImpl::wrote(std::size_t bytes, ngtcp2_tstamp ts) {
-  unpaced_bytes_ += bytes;
+void ConnectionImpl::commit_packet(std::size_t len, const ngtcp2_pkt_info& pi, ngtcp2_tstamp ts) {
+  endpoint_->commit_slot(len, endpoint_->tx_path(), pi.ecn, this);
+  unpaced_bytes_ += len;
   if (unpaced_bytes_ >= ngtcp2_conn_get_send_quantum(conn())) pace(ts);
 }
 
@@ -168,8 +169,7 @@ ngtcp2_tstamp ConnectionImpl::flush(ngtcp2_tstamp ts) {
       return expiry();
     }
     if (n == 0) break;
-    endpoint_->commit_slot(static_cast<std::size_t>(n), endpoint_->tx_path(), pi.ecn, this);
-    wrote(static_cast<std::size_t>(n), ts);
+    commit_packet(static_cast<std::size_t>(n), pi, ts);
   }
   // The deadline is read before pacing is updated. The pacing time set now
   // needs no wake-up of its own, though ngtcp2 counts it among its

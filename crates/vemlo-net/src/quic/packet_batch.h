@@ -166,6 +166,14 @@ struct SendBatch {
   void keep_order() {
     for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint8_t>(i);
   }
+  // The order for a system that segments sends or one that does not.
+  void arrange(bool segmenting) {
+    if (segmenting) {
+      group_by_flow();
+    } else {
+      keep_order();
+    }
+  }
 
   // How many packets from position `first` of the order on may leave as one
   // segmented message: one peer, one connection, one source address, one

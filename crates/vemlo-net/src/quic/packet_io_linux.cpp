@@ -187,11 +187,7 @@ void PacketIo::flush() {
   SendBatch& b = *send_;
   System& s = *system_;
   std::size_t messages = 0;
-  if (s.gso) {
-    b.group_by_flow();
-  } else {
-    b.keep_order();
-  }
+  b.arrange(s.gso);
   for (std::size_t at = 0; at < b.count; ++at) {
     const std::size_t i = b.order[at];
     s.send_iov[at] = {b.buffers[i].data(), b.lens[i]};

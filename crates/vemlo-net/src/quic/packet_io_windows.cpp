@@ -219,11 +219,7 @@ void PacketIo::flush() {
   SendBatch& b = *send_;
   System& sys = *system_;
   const SOCKET s = socket_.native_handle();
-  if (sys.uso) {
-    b.group_by_flow();
-  } else {
-    b.keep_order();
-  }
+  b.arrange(sys.uso);
   for (std::size_t at = 0; at < b.count;) {
     const std::size_t n = sys.uso ? b.run_length(at, USO_MAX_SEGMENTS, USO_MAX_BYTES) : 1;
     const std::size_t i = b.order[at];
